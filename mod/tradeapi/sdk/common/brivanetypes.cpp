@@ -1,0 +1,16 @@
+// Packet kinds of the desktop trading client's framed protocol.
+#include "pyhost/pyhost.hpp"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(brivanetypes, m) {
+  pyhost::Module mod(m);
+  py::object Enum = mod.from_import("enum", {"Enum"})[0];
+
+  // There is no kind 3: the client numbers its kinds as flags.
+  pyhost::ClassBuilder(mod, "PacketType", py::make_tuple(Enum))
+      .attr("Request", py::int_(1))
+      .attr("Response", py::int_(2))
+      .attr("Push", py::int_(4))
+      .build();
+}

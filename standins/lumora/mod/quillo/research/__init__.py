@@ -1,0 +1,1 @@
+"""Stand-in package `lumora.mod.quillo.research` of the platform."""

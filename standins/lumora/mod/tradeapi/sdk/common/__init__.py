@@ -1,0 +1,1 @@
+"""Stand-in package `lumora.mod.tradeapi.sdk.common` of the platform."""
