@@ -442,3 +442,14 @@ def test_login_keeps_the_cached_bearer_and_logout_clears_it(client, platform, ro
     c.instruments()
     assert platform.logins[-1] == {"passport": "B3", "action": "refresh"}
     assert platform.header(-1, "Authorization") == ["Bearer B3"]
+
+
+def test_failed_file_write_leaves_no_partial_files(client, platform, root):
+    (root / "notice").mkdir()  # the notice cannot be replaced
+    c = client()
+    platform.login_reply = ok("T1", notice="n")
+    with pytest.raises(OSError):
+        c.login("alice", "pw")
+    # The token was already taken and stored whole; the failed write left nothing behind.
+    assert c._refresh_token == "T1" and (root / "auth").read_text() == "T1"
+    assert sorted(os.listdir(root)) == ["auth", "notice"] and not os.listdir(root / "notice")
