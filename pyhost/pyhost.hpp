@@ -131,6 +131,10 @@ class ClassBuilder {
   py::object ns_;
 };
 
+// The host's `with manager: body()`: __enter__ and __exit__ looked up on the manager's type;
+// an error inside is handed to __exit__, which may suppress it.
+void with(py::handle manager, const std::function<void()>& body);
+
 // The host's `%` operator on texts: fmt % value.
 py::object percent(py::handle fmt, py::handle value);
 // True when `o` is exactly the object `singleton` (an identity test).

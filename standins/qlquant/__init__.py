@@ -1,0 +1,1 @@
+"""Stand-in for the strategy engine package `qlquant`."""
