@@ -114,14 +114,16 @@ class ClassBuilder {
   ClassBuilder& attr(const char* name, py::handle value);
   ClassBuilder& slots(std::initializer_list<const char*> names);
 
+  // A function object named as a member of this class, not yet placed in it (for members
+  // that are decorated before they go into the namespace).
+  py::object fn_object(const char* name, const Sig& sig, Fn fn, const char* doc = nullptr);
+
   const std::string& qualname() const { return qualname_; }
   py::object ns() const { return ns_; }
   // Makes the class and binds it in the module under its name.
   py::object build();
 
  private:
-  py::object fn_object(const char* name, const Sig& sig, Fn fn, const char* doc);
-
   Module m_;
   std::string name_;
   std::string qualname_;
