@@ -109,14 +109,14 @@ class ClassBuilder {
                            const char* doc = nullptr);
   ClassBuilder& classmethod(const char* name, const Sig& sig, Fn fn, const char* doc = nullptr);
   ClassBuilder& staticmethod(const char* name, const Sig& sig, Fn fn, const char* doc = nullptr);
+  // A method passed through `decorator` when the class is made, as `@decorator` over a def:
+  // the decorator's result becomes the class attribute.
+  ClassBuilder& decorated(const char* name, py::handle decorator, const Sig& sig, Fn fn,
+                          const char* doc = nullptr);
   // A read-only property (setter optional; it receives self and the value).
   ClassBuilder& property(const char* name, Fn getter, const char* doc = nullptr, Fn setter = nullptr);
   ClassBuilder& attr(const char* name, py::handle value);
   ClassBuilder& slots(std::initializer_list<const char*> names);
-
-  // A function object named as a member of this class, not yet placed in it (for members
-  // that are decorated before they go into the namespace).
-  py::object fn_object(const char* name, const Sig& sig, Fn fn, const char* doc = nullptr);
 
   const std::string& qualname() const { return qualname_; }
   py::object ns() const { return ns_; }
@@ -124,6 +124,8 @@ class ClassBuilder {
   py::object build();
 
  private:
+  py::object fn_object(const char* name, const Sig& sig, Fn fn, const char* doc);
+
   Module m_;
   std::string name_;
   std::string qualname_;

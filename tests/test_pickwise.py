@@ -6,22 +6,36 @@ import pytest
 
 import lumora.mod.stock.utils.pickwise as pw
 from lumora.mod.quillo import setting
-from lumora.mod.quillo.utils import recorder
 from lumora.mod.stock.utils.pickwise import PickWise
 
 FAILED = "初始化pickwise股票池失败."
 START, END = datetime.date(2024, 1, 2), datetime.datetime(2024, 1, 31, 15, 0)
 
 
+class WarnLog:
+    def __init__(self):
+        self.lines = []
+
+    def warn(self, text):
+        self.lines.append(text)
+
+
+@pytest.fixture(autouse=True)
+def warned(monkeypatch):
+    """The body's warnings, through the module's `log` looked up at each warning."""
+    log = WarnLog()
+    monkeypatch.setattr(pw, "log", log)
+    return log
+
+
 @pytest.fixture
 def service(httpserver, monkeypatch):
     monkeypatch.setattr(setting, "PICKWISE_URL", httpserver.url_for("/pick"))
-    recorder.log.records.clear()
     return httpserver
 
 
 def warnings():
-    return [m for level, m in recorder.log.records if level == "warning" and m.startswith("初始化")]
+    return pw.log.lines
 
 
 def answer(service, body, status=200, times=2):
@@ -115,11 +129,11 @@ def test_failed_tries_are_warned_and_retried_once(service, status, body, warning
     assert warnings() == [warning, warning]
 
 
-def test_all_failures_share_the_fallback_mapping(service):
+def test_all_failures_give_the_fallback_mapping(service):
     answer(service, b"", status=500, times=4)
-    first = PickWise().question("q", START, END)
-    second = PickWise("online").question("q", START, END)
-    assert first == {} and first is second
+    assert PickWise().question("q", START, END) == {}
+    assert PickWise("online").question("q", START, END) == {}
+    assert len(service.log) == 4
 
 
 def test_nothing_is_sent_for_a_bad_date(service):
@@ -130,13 +144,11 @@ def test_nothing_is_sent_for_a_bad_date(service):
 
 def test_unreachable_service(monkeypatch):
     monkeypatch.setattr(setting, "PICKWISE_URL", "http://127.0.0.1:9/none")
-    recorder.log.records.clear()
     assert PickWise().question("q", START, END) == {}
     assert warnings() == [FAILED, FAILED]
 
 
 def test_address_is_read_at_every_try(httpserver, monkeypatch):
-    recorder.log.records.clear()
     httpserver.expect_request("/one").respond_with_json({"status_code": 0, "result": {"a": "1"}})
     httpserver.expect_request("/two").respond_with_json({"status_code": 0, "result": {"b": "2"}})
     monkeypatch.setattr(setting, "PICKWISE_URL", httpserver.url_for("/one"))

@@ -34,8 +34,11 @@ PYBIND11_MODULE(pickwise, m) {
       "params str version: 使用的解析版本,默认None或者'stable'为稳定版，其他'online'为正式版");
 
   // One try: the result mapping, or None after a warning on any failure.
-  py::object question = cls.fn_object(
-      "question", Sig("self, question_str, start_dt, end_dt"),
+  // Two tries; None counts as a failed one, and after the last the shared empty mapping.
+  py::object retry = retry_on_result(py::arg("except_result") = py::none(), py::arg("except_return") = py::dict(),
+                                     py::arg("tries") = 2, py::arg("logger") = log);
+  cls.decorated(
+      "question", retry, Sig("self, question_str, start_dt, end_dt"),
       [=](const Args& a) -> py::object {
         try {
           py::object get = requests().attr("get");
@@ -71,8 +74,5 @@ PYBIND11_MODULE(pickwise, m) {
         return py::none();
       },
       "查询问句，筛选股票");
-  py::object decorate = retry_on_result(py::arg("except_result") = py::none(), py::arg("except_return") = py::dict(),
-                                        py::arg("tries") = 2, py::arg("logger") = log);
-  cls.attr("question", decorate(question));
   cls.build();
 }
