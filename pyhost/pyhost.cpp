@@ -498,6 +498,13 @@ ClassBuilder& ClassBuilder::staticmethod(const char* name, const Sig& sig, Fn fn
   return *this;
 }
 
+ClassBuilder& ClassBuilder::decorated(const char* name, py::handle decorator, const Sig& sig, Fn fn,
+                                      const char* doc) {
+  py::object f = fn_object(name, sig, std::move(fn), doc);
+  ns_[py::str(name)] = decorator(f);
+  return *this;
+}
+
 ClassBuilder& ClassBuilder::property(const char* name, Fn getter, const char* doc, Fn setter) {
   py::object fget = fn_object(name, Sig("self"), std::move(getter), doc);
   py::object fset = py::none();

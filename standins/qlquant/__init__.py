@@ -1,1 +1,1 @@
-"""Stand-in for the strategy engine package `qlquant`."""
+"""Stand-in package `qlquant` of the platform."""

@@ -1,1 +1,1 @@
-"""Stand-in package `qlquant.utils` of the engine."""
+"""Stand-in package `qlquant.utils` of the platform."""
