@@ -123,7 +123,7 @@ print(json.dumps(out))
 def test_load_reads_the_environment_and_creates_ql_api(platform, tmp_path):
     (tmp_path / "auth").write_text("held\n")
     platform.reply = lambda request: wire({"data": "7b7d", "exp": "2030-01-01"})
-    out = run_fresh({"LUMORA_URL": platform.url(), "ROOT_PATH": str(tmp_path)}, LOAD)
+    out = run_fresh({"LUMORA_URL": platform.url(), "LUMORA_ROOT_PATH": str(tmp_path)}, LOAD)
     assert out == {"base_url": platform.url(), "held": "held\n", "file": str(tmp_path / "auth"),
                    "reply": {"data": "7b7d", "exp": "2030-01-01"}}
     # The held token goes out as it is stored, line end included.
@@ -132,7 +132,7 @@ def test_load_reads_the_environment_and_creates_ql_api(platform, tmp_path):
     assert pickle.loads(platform.ops[0]["body"]) == {"atype": "futures"}
 
     env = {k: v for k, v in os.environ.items() if k != "LUMORA_URL"}
-    env.update(ROOT_PATH=str(tmp_path / "empty"), SDK_API_HOST="api.platform.test")
+    env.update(LUMORA_ROOT_PATH=str(tmp_path / "empty"), LUMORA_SDK_API_HOST="api.platform.test")
     done = subprocess.run([sys.executable, "-c", LOAD], env=env, capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     out = json.loads(done.stdout)
