@@ -1,0 +1,1 @@
+"""Stand-in package `lumora.mod.tradeapi.ctp` of the platform."""
