@@ -5,6 +5,7 @@ import shutil
 import tempfile
 
 import pytest
+from pytest_httpserver import HTTPServer
 
 _HOME = tempfile.mkdtemp(prefix="lumora-tests-")
 for _var, _sub in (("LUMORA_HOME", ""), ("LUMORA_ROOT_PATH", "root"), ("LUMORA_DATA_PATH", "data"),
@@ -39,3 +40,13 @@ class CallLog(list):
 @pytest.fixture
 def calls():
     return CallLog()
+
+
+@pytest.fixture(scope="module")
+def loopback_http():
+    """A threaded HTTP server on 127.0.0.1 for the tests of one module."""
+    s = HTTPServer(host="127.0.0.1", threaded=True, startup_timeout=10)
+    s.start()
+    yield s
+    s.clear()
+    s.stop()

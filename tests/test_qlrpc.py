@@ -18,7 +18,6 @@ import numpy as np
 import pandas as pd
 import pytest
 import requests
-from pytest_httpserver import HTTPServer
 from werkzeug import Response
 
 import lumora
@@ -73,12 +72,8 @@ class Platform:
 
 
 @pytest.fixture(scope="module")
-def server():
-    s = HTTPServer(host="127.0.0.1", threaded=True, startup_timeout=10)
-    s.start()
-    yield s
-    s.clear()
-    s.stop()
+def server(loopback_http):
+    return loopback_http
 
 
 @pytest.fixture

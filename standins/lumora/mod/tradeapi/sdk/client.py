@@ -8,9 +8,9 @@ default hook plays a gateway that accepts every login with the investor key
 `GatewaySession.LOGIN_INVESTOR_KEY` and echoes every other request. Every session made is
 appended to the class-level list `GatewaySession.sessions`.
 
-`GatewayClient` is the base of a gateway client: a four-value initialiser and
-`call_rpc_json`, which logs in through the subclass's `_make_session` when it has no session
-yet, sends the call and hands the reply to the subclass's `make_return`.
+`GatewayClient` is the base of a gateway client: a four-value initialiser, `connect`, which
+logs in through the subclass's `_make_session` and keeps the session, and `call_rpc_json`,
+which sends a call on that session and hands the reply to the subclass's `make_return`.
 """
 
 HANDSHAKE = ("protocol_comfirm", "protocol_auth", "client_auth", "client_login")
@@ -88,9 +88,13 @@ class GatewayClient(object):
     def make_return(self, meta, result):
         raise NotImplementedError
 
+    def connect(self, **kwargs):
+        self.session = self._make_session(**kwargs)
+        return self.session
+
     def call_rpc_json(self, service_name, method_name, args, stream=False, channel_key="", service_type=0):
         if self.session is None:
-            self.session = self._make_session()
+            raise RuntimeError("the gateway client is not connected: call connect() first")
         meta = {"service_name": service_name, "method_name": method_name, "stream": stream,
                 "channel_key": channel_key, "service_type": service_type}
         reply_meta, data = self.session.request_json(meta=meta, args=args)
