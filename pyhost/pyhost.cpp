@@ -387,6 +387,18 @@ py::object Global::operator()() const {
   throw py::error_already_set();
 }
 
+PyObject* Global::get() const noexcept {
+  PyObject* v = PyDict_GetItemWithError(dict_.ptr(), name_.ptr());
+  if (v) return Py_NewRef(v);
+  if (PyErr_Occurred()) return nullptr;
+  try {
+    return (*this)().release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
+  }
+}
+
 Module::Module(py::module_ m) : m_(m), name_(m.attr("__name__")) {}
 
 py::object Module::import(const char* dotted, const char* as) {
@@ -402,15 +414,25 @@ py::object Module::import(const char* dotted, const char* as) {
   return mod;
 }
 
-std::vector<py::object> Module::from_import(const char* from, std::initializer_list<const char*> names) {
+namespace {
+
+// The module `from` of a from-import statement in `m` (relative when it starts with
+// dots), with the submodules among `names` imported as the statement imports them.
+py::object import_from(py::module_ m, const char* from, py::list fromlist) {
   int level = 0;
   while (from[level] == '.') ++level;
-  py::list fromlist;
-  for (const char* n : names) fromlist.append(py::str(n));
-  PyObject* mod = PyImport_ImportModuleLevel(from + level, PyModule_GetDict(m_.ptr()), nullptr,
+  PyObject* mod = PyImport_ImportModuleLevel(from + level, PyModule_GetDict(m.ptr()), nullptr,
                                              fromlist.ptr(), level);
   if (!mod) throw py::error_already_set();
-  py::object source = py::reinterpret_steal<py::object>(mod);
+  return py::reinterpret_steal<py::object>(mod);
+}
+
+}  // namespace
+
+std::vector<py::object> Module::from_import(const char* from, std::initializer_list<const char*> names) {
+  py::list fromlist;
+  for (const char* n : names) fromlist.append(py::str(n));
+  py::object source = import_from(m_, from, fromlist);
   std::vector<py::object> out;
   for (const char* n : names) {
     py::object v = source.attr(n);
@@ -418,6 +440,14 @@ std::vector<py::object> Module::from_import(const char* from, std::initializer_l
     out.push_back(v);
   }
   return out;
+}
+
+py::object Module::from_import(const char* from, const char* name, const char* as) {
+  py::list fromlist;
+  fromlist.append(py::str(name));
+  py::object v = import_from(m_, from, fromlist).attr(name);
+  m_.attr(as) = v;
+  return v;
 }
 
 py::object Module::def(const char* name, const Sig& sig, Fn fn, const char* doc) {
@@ -503,6 +533,13 @@ ClassBuilder& ClassBuilder::property(const char* name, Fn getter, const char* do
   if (setter) fset = fn_object(name, Sig("self, value"), std::move(setter), nullptr);
   py::object prop = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyProperty_Type));
   ns_[py::str(name)] = prop(fget, fset, py::none(), doc ? py::object(py::str(doc)) : py::object(py::none()));
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::raw_property(const char* name, RawFn getter, py::object ctx, const char* doc) {
+  py::object fget = raw_function(name, qualname_ + "." + name, m_.name(), "(self)", getter, std::move(ctx), doc);
+  py::object prop = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyProperty_Type));
+  ns_[py::str(name)] = prop(fget, py::none(), py::none(), doc ? py::object(py::str(doc)) : py::object(py::none()));
   return *this;
 }
 

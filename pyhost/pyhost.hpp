@@ -68,6 +68,8 @@ class Global {
  public:
   Global(py::handle module, const char* name);
   py::object operator()() const;
+  // The same for raw hot paths: a new reference, or nullptr with the error set.
+  PyObject* get() const noexcept;
 
  private:
   py::object dict_;
@@ -85,6 +87,8 @@ class Module {
   py::object import(const char* dotted, const char* as = nullptr);
   // from a.b import x, y (relative when `from` starts with dots); binds and returns them.
   std::vector<py::object> from_import(const char* from, std::initializer_list<const char*> names);
+  // from a.b import x as y; binds and returns it.
+  py::object from_import(const char* from, const char* name, const char* as);
   // A module-level function.
   py::object def(const char* name, const Sig& sig, Fn fn, const char* doc = nullptr);
   void set(const char* name, py::handle value);
@@ -111,6 +115,9 @@ class ClassBuilder {
   ClassBuilder& staticmethod(const char* name, const Sig& sig, Fn fn, const char* doc = nullptr);
   // A read-only property (setter optional; it receives self and the value).
   ClassBuilder& property(const char* name, Fn getter, const char* doc = nullptr, Fn setter = nullptr);
+  // A read-only property for a hot path: `getter` is called as a raw function with `ctx`
+  // and the instance as its one argument.
+  ClassBuilder& raw_property(const char* name, RawFn getter, py::object ctx, const char* doc = nullptr);
   ClassBuilder& attr(const char* name, py::handle value);
   ClassBuilder& slots(std::initializer_list<const char*> names);
 
