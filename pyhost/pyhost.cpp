@@ -536,9 +536,67 @@ ClassBuilder& ClassBuilder::property(const char* name, Fn getter, const char* do
   return *this;
 }
 
+namespace {
+
+// The host's property object (CPython 3.12 layout), read only to find the getter.
+struct PropertyObject {
+  PyObject_HEAD
+  PyObject* prop_get;
+  PyObject* prop_set;
+  PyObject* prop_del;
+  PyObject* prop_doc;
+  PyObject* prop_name;
+  int getter_doc;
+};
+
+// Reading the property calls a raw getter directly instead of going through a call of
+// the getter object; any other getter is called as property calls it.
+PyObject* raw_property_get(PyObject* self, PyObject* obj, PyObject* type) {
+  if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+  PyObject* fget = reinterpret_cast<PropertyObject*>(self)->prop_get;
+  if (fget && Py_IS_TYPE(fget, function_type())) {
+    Impl* impl = reinterpret_cast<FuncObject*>(fget)->impl;
+    if (impl->raw) {
+      Py_INCREF(fget);  // a getter that rebinds the property must not free itself mid-call
+      PyObject* r = impl->raw(impl->ctx.ptr(), &obj, 1, nullptr);
+      Py_DECREF(fget);
+      return r;
+    }
+  }
+  return PyProperty_Type.tp_descr_get(self, obj, type);
+}
+
+void raw_property_dealloc(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  PyProperty_Type.tp_dealloc(self);
+  Py_DECREF(tp);
+}
+
+// A subclass of property whose reads of raw getters skip the call machinery; it is a
+// property in every other respect (setting, deleting, fget, doc, isinstance).
+PyObject* property_type() {
+  static PyObject* type = nullptr;
+  if (type) return type;
+  if (PyProperty_Type.tp_basicsize != static_cast<Py_ssize_t>(sizeof(PropertyObject))) {
+    type = reinterpret_cast<PyObject*>(&PyProperty_Type);  // unknown layout: plain property
+    return type;
+  }
+  PyType_Slot slots[] = {{Py_tp_descr_get, reinterpret_cast<void*>(raw_property_get)},
+                         {Py_tp_dealloc, reinterpret_cast<void*>(raw_property_dealloc)},
+                         {0, nullptr}};
+  // Garbage-collection support is inherited from property.
+  PyType_Spec spec = {"lumora.native_property", 0, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+  py::tuple bases = py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyProperty_Type)));
+  type = PyType_FromSpecWithBases(&spec, bases.ptr());
+  if (!type) throw py::error_already_set();
+  return type;
+}
+
+}  // namespace
+
 ClassBuilder& ClassBuilder::raw_property(const char* name, RawFn getter, py::object ctx, const char* doc) {
   py::object fget = raw_function(name, qualname_ + "." + name, m_.name(), "(self)", getter, std::move(ctx), doc);
-  py::object prop = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyProperty_Type));
+  py::object prop = py::reinterpret_borrow<py::object>(property_type());
   ns_[py::str(name)] = prop(fget, py::none(), py::none(), doc ? py::object(py::str(doc)) : py::object(py::none()));
   return *this;
 }

@@ -72,7 +72,7 @@ def test_snapshot_is_held_by_reference_and_read_afresh(engine):
 @pytest.mark.parametrize("value", [
     "2024-03-01 10:15:03.250000", datetime.datetime(2024, 3, 1, 10, 15, 3, 250000),
     np.datetime64("2024-03-01T10:15:03.250"), pd.Timestamp("2024-03-01 10:15:03.25"),
-    datetime.date(2024, 3, 1),
+    datetime.date(2024, 3, 1), datetime.datetime(1, 1, 1), datetime.datetime(9999, 12, 31, 23, 59, 59, 999999),
 ])
 def test_datetime_is_a_host_datetime(value):
     got = TickObject("x", snapshot(trade_date=value)).datetime
@@ -86,6 +86,23 @@ def test_datetime_keeps_time_zone_and_fold():
     assert TickObject("x", snapshot(trade_date=aware)).datetime.tzinfo is not None
     folded = datetime.datetime(2024, 3, 1, 1, 30, fold=1)
     assert TickObject("x", snapshot(trade_date=folded)).datetime.fold == pd.Timestamp(folded).fold
+
+
+def test_datetime_converts_with_the_module_pandas_of_the_moment(monkeypatch):
+    import lumora.mod.stock.tick as tick_module
+
+    seen = []
+
+    class Timestamp:
+        def __init__(self, value):
+            seen.append(value)
+
+        def to_pydatetime(self):
+            return "converted"
+
+    monkeypatch.setattr(tick_module, "pd", type("FakePandas", (), {"Timestamp": Timestamp}))
+    when = datetime.datetime(2024, 3, 1)
+    assert TickObject("x", snapshot(trade_date=when)).datetime == "converted" and seen == [when]
 
 
 def test_datetime_conversion_error_reaches_the_caller():

@@ -3,6 +3,8 @@
 // the engine where the snapshot lacks a previous close or a price limit.
 #include "pyhost/pyhost.hpp"
 
+#include <datetime.h>
+
 #include <string>
 #include <vector>
 
@@ -16,6 +18,9 @@ namespace {
 const pyhost::Global* g_np = nullptr;
 const pyhost::Global* g_pd = nullptr;
 const pyhost::Global* g_Environment = nullptr;
+PyObject* g_pandas = nullptr;     // pandas and its Timestamp as loaded, to know when `pd` is
+PyObject* g_Timestamp = nullptr;  // still the real pandas
+PyTypeObject* g_TickObject = nullptr;
 
 PyObject* intern(const char* s) { return PyUnicode_InternFromString(s); }
 
@@ -88,6 +93,17 @@ PyObject* datetime_get(PyObject* ctx, PyObject* const* args, size_t nargsf, PyOb
   if (!pd) return nullptr;
   py::object Timestamp = py::reinterpret_steal<py::object>(PyObject_GetAttr(pd.ptr(), n->Timestamp));
   if (!Timestamp) return nullptr;
+  // For a host date-time without time zone pandas gives back the same fields (fold
+  // included), in a new date-time; make that directly: the conversion through pandas
+  // costs microseconds per read.
+  if (pd.ptr() == g_pandas && Timestamp.ptr() == g_Timestamp && PyDateTime_CheckExact(value.ptr()) &&
+      !reinterpret_cast<PyDateTime_DateTime*>(value.ptr())->hastzinfo) {
+    PyObject* v = value.ptr();
+    return PyDateTime_FromDateAndTimeAndFold(
+        PyDateTime_GET_YEAR(v), PyDateTime_GET_MONTH(v), PyDateTime_GET_DAY(v), PyDateTime_DATE_GET_HOUR(v),
+        PyDateTime_DATE_GET_MINUTE(v), PyDateTime_DATE_GET_SECOND(v), PyDateTime_DATE_GET_MICROSECOND(v),
+        PyDateTime_DATE_GET_FOLD(v));
+  }
   py::object ts = py::reinterpret_steal<py::object>(PyObject_CallOneArg(Timestamp.ptr(), value.ptr()));
   if (!ts) return nullptr;
   return PyObject_CallMethodNoArgs(ts.ptr(), n->to_pydatetime);
@@ -179,16 +195,68 @@ PyObject* repr_template(size_t pairs) {
   return s;
 }
 
+bool is_private(PyObject* name) {
+  return PyUnicode_Check(name) && PyUnicode_GET_LENGTH(name) > 0 && PyUnicode_READ_CHAR(name, 0) == '_';
+}
+
+// True when every attribute of the instance's own dictionary is private.
+int own_attributes_private(PyObject* self) {
+  PyObject* dict = PyObject_GenericGetDict(self, nullptr);
+  if (!dict) return -1;
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  int all_private = 1;
+  while (all_private && PyDict_Next(dict, &pos, &key, &value)) all_private = is_private(key);
+  Py_DECREF(dict);
+  return all_private;
+}
+
+// The public names that dir() lists for the instance, in its order. dir() of a plain
+// TickObject depends only on the class (unchanged while its version tag is) and on the
+// instance's own attributes, so the class's public names are kept and reused while the
+// instance has no public attribute of its own.
+PyObject* public_names(PyObject* self) {
+  static unsigned int kept_tag = 0;
+  static PyObject* kept = nullptr;
+  PyTypeObject* tp = Py_TYPE(self);
+  const bool plain = tp == g_TickObject && PyUnstable_Type_AssignVersionTag(tp);
+  int own_private = 0;
+  if (plain) {
+    own_private = own_attributes_private(self);
+    if (own_private < 0) return nullptr;
+    if (own_private && kept && tp->tp_version_tag == kept_tag) return Py_NewRef(kept);
+  }
+  py::object names = py::reinterpret_steal<py::object>(PyObject_Dir(self));
+  if (!names) return nullptr;
+  py::object seq = py::reinterpret_steal<py::object>(PySequence_Fast(names.ptr(), "dir() must return a list"));
+  if (!seq) return nullptr;
+  py::list out;
+  for (Py_ssize_t i = 0, count = PySequence_Fast_GET_SIZE(seq.ptr()); i < count; ++i) {
+    PyObject* name = PySequence_Fast_GET_ITEM(seq.ptr(), i);
+    if (!is_private(name) && PyList_Append(out.ptr(), name) < 0) return nullptr;
+  }
+  if (plain && own_private) {
+    // Only while the class's own __dir__ is object's, whose result the tag covers.
+    py::object own_dir = py::reinterpret_steal<py::object>(PyObject_GetAttrString(reinterpret_cast<PyObject*>(tp), "__dir__"));
+    py::object object_dir = py::reinterpret_steal<py::object>(
+        PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyBaseObject_Type), "__dir__"));
+    if (!own_dir || !object_dir) return nullptr;
+    if (own_dir.ptr() == object_dir.ptr() && tp->tp_version_tag) {
+      Py_XSETREF(kept, Py_NewRef(out.ptr()));
+      kept_tag = tp->tp_version_tag;
+    }
+  }
+  return out.release().ptr();
+}
+
 // __repr__: every public name that dir() lists, in its order, with its value; all values
 // are read before any text is made.
 PyObject* repr(PyObject* ctx, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   if (!check_args(ctx, 1, nargsf, kwnames)) return nullptr;
   PyObject* self = args[0];
-  py::object names = py::reinterpret_steal<py::object>(PyObject_Dir(self));
-  if (!names) return nullptr;
-  py::object seq = py::reinterpret_steal<py::object>(PySequence_Fast(names.ptr(), "dir() must return a list"));
+  py::object seq = py::reinterpret_steal<py::object>(public_names(self));
   if (!seq) return nullptr;
-  const Py_ssize_t count = PySequence_Fast_GET_SIZE(seq.ptr());
+  const Py_ssize_t count = PyList_GET_SIZE(seq.ptr());
   // stack[0] is the template, then name, value, name, value, ...
   std::vector<PyObject*> stack(1);
   stack.reserve(static_cast<size_t>(2 * count + 1));
@@ -199,8 +267,7 @@ PyObject* repr(PyObject* ctx, PyObject* const* args, size_t nargsf, PyObject* kw
     }
   } release{stack};
   for (Py_ssize_t i = 0; i < count; ++i) {
-    PyObject* name = PySequence_Fast_GET_ITEM(seq.ptr(), i);
-    if (PyUnicode_Check(name) && PyUnicode_GET_LENGTH(name) > 0 && PyUnicode_READ_CHAR(name, 0) == '_') continue;
+    PyObject* name = PyList_GET_ITEM(seq.ptr(), i);
     PyObject* value = PyObject_GetAttr(self, name);
     if (!value) return nullptr;
     stack.push_back(Py_NewRef(name));
@@ -222,6 +289,10 @@ PYBIND11_MODULE(tick, m) {
   g_pd = new pyhost::Global(mod.global("pd"));
   g_Environment = new pyhost::Global(mod.global("Environment"));
   n = new Names;
+  PyDateTime_IMPORT;
+  if (!PyDateTimeAPI) throw py::error_already_set();
+  g_pandas = py::object(m.attr("pd")).release().ptr();
+  g_Timestamp = py::object(m.attr("pd").attr("Timestamp")).release().ptr();
 
   pyhost::ClassBuilder cls(mod, "TickObject");
   auto ctx = [&cls](const char* name, PyObject* key) {
@@ -267,5 +338,5 @@ PYBIND11_MODULE(tick, m) {
 
   cls.raw_method("__repr__", "(self)", repr, ctx("__repr__", nullptr));
   cls.raw_method("__getitem__", "(self, key)", getitem, ctx("__getitem__", nullptr));
-  cls.build();
+  g_TickObject = reinterpret_cast<PyTypeObject*>(cls.build().release().ptr());
 }
