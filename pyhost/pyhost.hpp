@@ -139,4 +139,15 @@ inline bool is(py::handle o, py::handle singleton) { return o.ptr() == singleton
 [[noreturn]] void raise(py::handle type, py::handle message);
 [[noreturn]] void raise(py::handle type, const char* message);
 
+
+// The with statement: enters `manager`, runs `body`, and exits it with the body's error
+// (or with None three times). An error the exit suppresses makes the result None;
+// otherwise the body's result is returned after the exit has run.
+py::object with(py::handle manager, const std::function<py::object()>& body);
+
+// `name` (text or path-like) when it is one plain path component: not empty, not "." or
+// "..", no path separator or NUL, not absolute. Anything else raises ValueError (TypeError
+// when it is not text) naming `what`, before any path is built from it.
+py::object plain_component(py::handle name, const char* what);
+
 }  // namespace pyhost
