@@ -344,6 +344,43 @@ def test_lock_makes_an_unentered_guard(tmp_path):
         lock(tmp_path / "c")  # text concatenation
 
 
+class Guard:
+    """A lock guard that records what its exit sees and can suppress it or fail."""
+
+    def __init__(self, log, suppress=False, fail=False):
+        self.log, self.suppress, self.fail = log, suppress, fail
+
+    def __enter__(self):
+        self.log.append("enter")
+        return "unused"
+
+    def __exit__(self, exc_type, exc, tb):
+        self.log.append(("exit", exc_type, type(tb).__name__))
+        if self.fail:
+            raise RuntimeError("exit failed")
+        return self.suppress
+
+
+def test_operations_run_inside_the_guard_as_a_with_statement(dataset, monkeypatch):
+    ds = dataset("daily")
+    log = []
+    monkeypatch.setattr(qlbcolz, "lock", lambda rootdir, share=False: Guard(log))
+    ds.create("A", daily_rows(1))
+    assert log == ["enter", ("exit", None, "NoneType")]
+    log.clear()
+    with pytest.raises(FileNotFoundError):
+        ds.attach("NONE")
+    assert log == ["enter", ("exit", FileNotFoundError, "traceback")]
+    # A guard that suppresses the error ends the operation with None, as `with` does.
+    monkeypatch.setattr(qlbcolz, "lock", lambda rootdir, share=False: Guard(log, suppress=True))
+    assert ds.attach("NONE") is None and ds.delete("NONE") is None
+    # An error of the exit is chained to the one it was handling.
+    monkeypatch.setattr(qlbcolz, "lock", lambda rootdir, share=False: Guard(log, fail=True))
+    with pytest.raises(RuntimeError, match="exit failed") as info:
+        ds.append("NONE", daily_rows(1))
+    assert isinstance(info.value.__context__, FileNotFoundError)
+
+
 # ---------------------------------------------------------------------------------------
 # Opening
 
