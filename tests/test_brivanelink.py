@@ -465,6 +465,24 @@ def test_destruction_closes_the_socket(listener):
     assert sock.fileno() == -1
 
 
+def test_receiver_failure_still_tells_default_queue(connect, monkeypatch):
+    seen = []
+    monkeypatch.setattr(threading, "excepthook", lambda args: seen.append(args.exc_type))
+    s, peer = connect(packet_queue={PacketType.Push: "not a queue"})
+    peer.send(frame(4, b"1"))
+    assert s._queue.get(timeout=WAIT) == LOST
+    assert receiver_ended(s)
+    assert seen == [AttributeError]
+
+
+def test_heartbeat_sends_empty_requests_until_closed(pair):
+    s, peer = pair
+    call = Call(s._heartbeat)
+    assert peer.packet() == (b"\xaa\0\0\0", 1, b"")
+    s.close()
+    assert call.result() is None
+
+
 def test_refused_connection_starts_no_thread():
     probe = socket.create_server(("127.0.0.1", 0))
     port = probe.getsockname()[1]

@@ -316,14 +316,29 @@ PYBIND11_MODULE(brivanelink, m) {
     return py::object(py::str("").attr("join")(g.random().attr("sample")(alphabet, 8)));
   });
 
+  // The body codec sits on every packet's path: plain CPython calls, no argument packing.
   cls.staticmethod("_encode_json_data", Sig("d"), [g](const Args& a) {
-    py::object text = g.json().attr("dumps")(a[0], py::arg("separators") = py::make_tuple(",", ":"));
-    return py::object(text.attr("encode")("gbk"));
+    static PyObject* kwnames = PyTuple_Pack(1, PyUnicode_InternFromString("separators"));
+    static PyObject* separators = Py_BuildValue("(ss)", ",", ":");
+    PyObject* argv[] = {a[0].ptr(), separators};
+    py::object dumps = g.json().attr("dumps");
+    PyObject* text = PyObject_Vectorcall(dumps.ptr(), argv, 1, kwnames);
+    if (!text) throw py::error_already_set();
+    py::object t = py::reinterpret_steal<py::object>(text);
+    PyObject* body = PyUnicode_AsEncodedString(text, "gbk", "strict");
+    if (!body) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(body);
   });
 
   cls.staticmethod("_decode_json_data", Sig("d"), [g](const Args& a) -> py::object {
     if (!truthy(a[0])) return py::reinterpret_borrow<py::object>(a[0]);
-    return g.json().attr("loads")(a[0].attr("decode")("gbk"));
+    py::object text = PyBytes_Check(a[0].ptr())
+                          ? py::reinterpret_steal<py::object>(PyUnicode_FromEncodedObject(a[0].ptr(), "gbk", "strict"))
+                          : py::object(a[0].attr("decode")("gbk"));
+    if (!text) throw py::error_already_set();
+    PyObject* value = PyObject_CallOneArg(g.json().attr("loads").ptr(), text.ptr());
+    if (!value) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
   });
 
   // Keep-alive sender; nothing starts it. An empty body is framed directly (N = 0), the
