@@ -436,8 +436,13 @@ def test_session_keys_differ():
 
 # ---- lifecycle
 
-def test_receiver_is_a_foreground_thread(pair):
+def test_session_state_after_construction(pair):
     s, _ = pair
+    assert list(vars(s)) == ["ip", "port", "begin", "_id_counter", "_socket", "_closed", "packet_queue",
+                             "logger", "_queue", "_recv_d", "_key"]
+    assert (s.ip, s.begin, s._id_counter, s._closed, s.packet_queue) == ("127.0.0.1", b"\xaa", 5, False, {})
+    assert s.logger is system_log
+    assert s._socket.getsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE) == 1
     assert s._recv_d.is_alive() and s._recv_d.daemon is False
 
 
