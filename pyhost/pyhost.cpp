@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 
 namespace pyhost {
@@ -497,6 +498,13 @@ ClassBuilder& ClassBuilder::staticmethod(const char* name, const Sig& sig, Fn fn
   return *this;
 }
 
+ClassBuilder& ClassBuilder::decorated(const char* name, py::handle decorator, const Sig& sig, Fn fn,
+                                      const char* doc) {
+  py::object f = fn_object(name, sig, std::move(fn), doc);
+  ns_[py::str(name)] = decorator(f);
+  return *this;
+}
+
 ClassBuilder& ClassBuilder::property(const char* name, Fn getter, const char* doc, Fn setter) {
   py::object fget = fn_object(name, Sig("self"), std::move(getter), doc);
   py::object fset = py::none();
@@ -539,5 +547,26 @@ void raise(py::handle type, py::handle message) {
 }
 
 void raise(py::handle type, const char* message) { raise(type, py::str(message)); }
+
+void with(py::handle manager, const std::function<void()>& body) {
+  py::object type = py::type::of(manager);
+  py::object exit = type.attr("__exit__");
+  type.attr("__enter__")(manager);
+  std::optional<py::error_already_set> error;
+  try {
+    body();
+  } catch (py::error_already_set& e) {
+    error.emplace(e);
+  } catch (...) {
+    translate_current_exception();
+    error.emplace();
+  }
+  if (!error) {
+    exit(manager, py::none(), py::none(), py::none());
+    return;
+  }
+  py::object suppress = exit(manager, error->type(), error->value(), error->trace());
+  if (!py::bool_(suppress)) throw *error;
+}
 
 }  // namespace pyhost

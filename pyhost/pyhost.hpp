@@ -109,6 +109,10 @@ class ClassBuilder {
                            const char* doc = nullptr);
   ClassBuilder& classmethod(const char* name, const Sig& sig, Fn fn, const char* doc = nullptr);
   ClassBuilder& staticmethod(const char* name, const Sig& sig, Fn fn, const char* doc = nullptr);
+  // A method passed through `decorator` when the class is made, as `@decorator` over a def:
+  // the decorator's result becomes the class attribute.
+  ClassBuilder& decorated(const char* name, py::handle decorator, const Sig& sig, Fn fn,
+                          const char* doc = nullptr);
   // A read-only property (setter optional; it receives self and the value).
   ClassBuilder& property(const char* name, Fn getter, const char* doc = nullptr, Fn setter = nullptr);
   ClassBuilder& attr(const char* name, py::handle value);
@@ -130,6 +134,10 @@ class ClassBuilder {
   py::object meta_;
   py::object ns_;
 };
+
+// The host's `with manager: body()`: __enter__ and __exit__ looked up on the manager's type;
+// an error inside is handed to __exit__, which may suppress it.
+void with(py::handle manager, const std::function<void()>& body);
 
 // The host's `%` operator on texts: fmt % value.
 py::object percent(py::handle fmt, py::handle value);

@@ -1,36 +1,24 @@
-"""Stand-in for the platform's package loggers `lumora.utils.logger`.
-
-`user_log` takes user-facing lines, `system_log` structured diagnostic records (a message
-key plus the keyword `extra`). Each logger keeps every call as a `(level, msg, extra)`
-tuple in its list `records`, so callers and tests can look at what was written, and
-forwards the record to the standard `logging` module.
-"""
+"""Stand-in for the package loggers `lumora.utils.logger`: `user_log` and `system_log`,
+with the engine loggers' methods (`debug`/`info`/`warn`/`error`, keyword `extra` for a
+structured record whose fields are on the log record as `fields`). Each also keeps every
+call as a `(level, msg, extra)` tuple in its list `records`, so that callers and tests can
+see what was written."""
 import logging
 
+from qlquant.utils.logger import Logger
 
-class Logger:
+_LEVELS = {logging.DEBUG: "debug", logging.INFO: "info", logging.WARNING: "warn", logging.ERROR: "error"}
+
+
+class PackageLogger(Logger):
     def __init__(self, name):
-        self.name = name
+        super().__init__(name)
         self.records = []
-        self._logger = logging.getLogger(name)
 
-    def _write(self, level, msg, args, extra):
-        self.records.append((level, msg, extra))
-        method = "warning" if level == "warn" else level
-        getattr(self._logger, method)(msg, *args, extra={"fields": extra} if extra is not None else None)
-
-    def debug(self, msg, *args, extra=None):
-        self._write("debug", msg, args, extra)
-
-    def info(self, msg, *args, extra=None):
-        self._write("info", msg, args, extra)
-
-    def warn(self, msg, *args, extra=None):
-        self._write("warn", msg, args, extra)
-
-    def error(self, msg, *args, extra=None):
-        self._write("error", msg, args, extra)
+    def _log(self, level, text, args, extra):
+        self.records.append((_LEVELS[level], text, extra))
+        super()._log(level, text, args, extra)
 
 
-user_log = Logger("lumora.user")
-system_log = Logger("lumora.system")
+user_log = PackageLogger("lumora.user")
+system_log = PackageLogger("lumora.system")
