@@ -548,6 +548,45 @@ void raise(py::handle type, py::handle message) {
 
 void raise(py::handle type, const char* message) { raise(type, py::str(message)); }
 
+namespace {
+// Runs `cleanup` while an error is on its way out; a failure of the cleanup itself must not
+// replace the error the caller is to see.
+template <class F>
+void quietly(F cleanup) {
+  try {
+    cleanup();
+  } catch (py::error_already_set&) {
+  }
+}
+}  // namespace
+
+void replace_file(py::handle path, py::handle text) {
+  py::module_ os = py::module_::import("os");
+  py::object ospath = os.attr("path");
+  py::object dir = ospath.attr("dirname")(path);
+  if (!py::bool_(dir)) dir = os.attr("curdir");
+  py::tuple made = py::module_::import("tempfile")
+                       .attr("mkstemp")(py::arg("prefix") = py::str(".") + ospath.attr("basename")(path),
+                                        py::arg("dir") = dir);
+  py::object tmp = made[1];
+  try {
+    py::object f = py::module_::import("builtins").attr("open")(made[0], "w");
+    try {
+      f.attr("write")(text);
+      f.attr("flush")();
+      os.attr("fsync")(f.attr("fileno")());
+    } catch (py::error_already_set&) {
+      quietly([&] { f.attr("close")(); });
+      throw;
+    }
+    f.attr("close")();
+    os.attr("replace")(tmp, path);
+  } catch (py::error_already_set&) {
+    quietly([&] { os.attr("unlink")(tmp); });
+    throw;
+  }
+}
+
 void with(py::handle manager, const std::function<void()>& body) {
   py::object type = py::type::of(manager);
   py::object exit = type.attr("__exit__");

@@ -139,6 +139,12 @@ class ClassBuilder {
 // an error inside is handed to __exit__, which may suppress it.
 void with(py::handle manager, const std::function<void()>& body);
 
+// Replaces the file at `path` whole with `text`: written to a temporary file beside it
+// (owner-only from the moment it exists), flushed to disk, then renamed over it, so a crash
+// never leaves it empty or half written. On failure the temporary file is removed and the
+// old file is untouched.
+void replace_file(py::handle path, py::handle text);
+
 // The host's `%` operator on texts: fmt % value.
 py::object percent(py::handle fmt, py::handle value);
 // True when `o` is exactly the object `singleton` (an identity test).
