@@ -548,18 +548,6 @@ void raise(py::handle type, py::handle message) {
 
 void raise(py::handle type, const char* message) { raise(type, py::str(message)); }
 
-namespace {
-// Runs `cleanup` while an error is on its way out; a failure of the cleanup itself must not
-// replace the error the caller is to see.
-template <class F>
-void quietly(F cleanup) {
-  try {
-    cleanup();
-  } catch (py::error_already_set&) {
-  }
-}
-}  // namespace
-
 void replace_file(py::handle path, py::handle text) {
   py::module_ os = py::module_::import("os");
   py::object ospath = os.attr("path");

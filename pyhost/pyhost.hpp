@@ -139,6 +139,16 @@ class ClassBuilder {
 // an error inside is handed to __exit__, which may suppress it.
 void with(py::handle manager, const std::function<void()>& body);
 
+// Runs `cleanup` while an error is on its way out; a failure of the cleanup itself must not
+// replace the error the caller is to see.
+template <class F>
+void quietly(F cleanup) {
+  try {
+    cleanup();
+  } catch (py::error_already_set&) {
+  }
+}
+
 // Replaces the file at `path` whole with `text`: written to a temporary file beside it
 // (owner-only from the moment it exists), flushed to disk, then renamed over it, so a crash
 // never leaves it empty or half written. On failure the temporary file is removed and the

@@ -83,16 +83,6 @@ bool equals_200(py::handle o) {
   return r == 1;
 }
 
-// Runs `cleanup` while an error is on its way out; a failure of the cleanup itself must
-// not replace the error the caller is to see.
-template <class F>
-void quietly(F cleanup) {
-  try {
-    cleanup();
-  } catch (py::error_already_set&) {
-  }
-}
-
 }  // namespace
 
 PYBIND11_MODULE(qlrpc, m) {
@@ -141,7 +131,7 @@ PYBIND11_MODULE(qlrpc, m) {
     try {
       text = f.attr("read")();
     } catch (py::error_already_set&) {
-      quietly([&] { f.attr("close")(); });
+      pyhost::quietly([&] { f.attr("close")(); });
       throw;
     }
     f.attr("close")();
