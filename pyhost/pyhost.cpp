@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 
 namespace pyhost {
@@ -497,6 +498,13 @@ ClassBuilder& ClassBuilder::staticmethod(const char* name, const Sig& sig, Fn fn
   return *this;
 }
 
+ClassBuilder& ClassBuilder::decorated(const char* name, py::handle decorator, const Sig& sig, Fn fn,
+                                      const char* doc) {
+  py::object f = fn_object(name, sig, std::move(fn), doc);
+  ns_[py::str(name)] = decorator(f);
+  return *this;
+}
+
 ClassBuilder& ClassBuilder::property(const char* name, Fn getter, const char* doc, Fn setter) {
   py::object fget = fn_object(name, Sig("self"), std::move(getter), doc);
   py::object fset = py::none();
@@ -540,6 +548,33 @@ void raise(py::handle type, py::handle message) {
 
 void raise(py::handle type, const char* message) { raise(type, py::str(message)); }
 
+
+void replace_file(py::handle path, py::handle text) {
+  py::module_ os = py::module_::import("os");
+  py::object ospath = os.attr("path");
+  py::object dir = ospath.attr("dirname")(path);
+  if (!py::bool_(dir)) dir = os.attr("curdir");
+  py::tuple made = py::module_::import("tempfile")
+                       .attr("mkstemp")(py::arg("prefix") = py::str(".") + ospath.attr("basename")(path),
+                                        py::arg("dir") = dir);
+  py::object tmp = made[1];
+  try {
+    py::object f = py::module_::import("builtins").attr("open")(made[0], "w");
+    try {
+      f.attr("write")(text);
+      f.attr("flush")();
+      os.attr("fsync")(f.attr("fileno")());
+    } catch (py::error_already_set&) {
+      quietly([&] { f.attr("close")(); });
+      throw;
+    }
+    f.attr("close")();
+    os.attr("replace")(tmp, path);
+  } catch (py::error_already_set&) {
+    quietly([&] { os.attr("unlink")(tmp); });
+    throw;
+  }
+}
 
 // ---------------------------------------------------------------------------------------
 // The with statement and path components

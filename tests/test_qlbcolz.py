@@ -14,7 +14,7 @@ from lumora.mod.quillo.utils.qlbcolz import QlBcolz, attach, lock
 
 
 WAIT = 30  # upper bound of every wait, in seconds
-DATA_ROOT = os.environ["DATA_PATH"]  # set by conftest before the settings load
+DATA_ROOT = os.environ["LUMORA_DATA_PATH"]  # set by conftest before the settings load
 
 # ---------------------------------------------------------------------------------------
 # Helpers: the state of a lock file as another process sees it, and a stand-in in front of
