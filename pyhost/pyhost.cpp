@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 
 namespace pyhost {
@@ -527,6 +528,13 @@ ClassBuilder& ClassBuilder::staticmethod(const char* name, const Sig& sig, Fn fn
   return *this;
 }
 
+ClassBuilder& ClassBuilder::decorated(const char* name, py::handle decorator, const Sig& sig, Fn fn,
+                                      const char* doc) {
+  py::object f = fn_object(name, sig, std::move(fn), doc);
+  ns_[py::str(name)] = decorator(f);
+  return *this;
+}
+
 ClassBuilder& ClassBuilder::property(const char* name, Fn getter, const char* doc, Fn setter) {
   py::object fget = fn_object(name, Sig("self"), std::move(getter), doc);
   py::object fset = py::none();
@@ -634,5 +642,115 @@ void raise(py::handle type, py::handle message) {
 }
 
 void raise(py::handle type, const char* message) { raise(type, py::str(message)); }
+
+
+void replace_file(py::handle path, py::handle text) {
+  py::module_ os = py::module_::import("os");
+  py::object ospath = os.attr("path");
+  py::object dir = ospath.attr("dirname")(path);
+  if (!py::bool_(dir)) dir = os.attr("curdir");
+  py::tuple made = py::module_::import("tempfile")
+                       .attr("mkstemp")(py::arg("prefix") = py::str(".") + ospath.attr("basename")(path),
+                                        py::arg("dir") = dir);
+  py::object tmp = made[1];
+  try {
+    py::object f = py::module_::import("builtins").attr("open")(made[0], "w");
+    try {
+      f.attr("write")(text);
+      f.attr("flush")();
+      os.attr("fsync")(f.attr("fileno")());
+    } catch (py::error_already_set&) {
+      quietly([&] { f.attr("close")(); });
+      throw;
+    }
+    f.attr("close")();
+    os.attr("replace")(tmp, path);
+  } catch (py::error_already_set&) {
+    quietly([&] { os.attr("unlink")(tmp); });
+    throw;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// The with statement and path components
+
+namespace {
+
+// A special method looked up on the type and bound to `obj`, as the interpreter does.
+py::object special_method(py::handle obj, const char* name) {
+  py::handle tp(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())));
+  PyObject* f = PyObject_GetAttrString(tp.ptr(), name);
+  if (!f) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "'%s' object does not support the context manager protocol",
+                 Py_TYPE(obj.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  py::object func = py::reinterpret_steal<py::object>(f);
+  if (descrgetfunc get = Py_TYPE(f)->tp_descr_get) {
+    PyObject* bound = get(f, obj.ptr(), tp.ptr());
+    if (!bound) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(bound);
+  }
+  return func;
+}
+
+}  // namespace
+
+py::object with(py::handle manager, const std::function<py::object()>& body) {
+  py::object enter = special_method(manager, "__enter__");
+  py::object exit = special_method(manager, "__exit__");
+  enter();
+  py::object result;
+  py::object error;
+  try {
+    result = body();
+  } catch (...) {
+    translate_current_exception();
+    error = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
+  }
+  if (!error) {
+    exit(py::none(), py::none(), py::none());
+    return result;
+  }
+  // Exit sees the error as the one being handled, so an error it raises chains to it.
+  PyObject* previous = PyErr_GetHandledException();
+  PyErr_SetHandledException(error.ptr());
+  py::object suppress;
+  try {
+    py::object tb = py::reinterpret_steal<py::object>(PyException_GetTraceback(error.ptr()));
+    suppress = exit(py::type::handle_of(error), error, tb ? tb : py::none());
+  } catch (...) {
+    PyErr_SetHandledException(previous);
+    Py_XDECREF(previous);
+    throw;
+  }
+  PyErr_SetHandledException(previous);
+  Py_XDECREF(previous);
+  if (py::bool_(suppress)) return py::none();
+  PyErr_SetRaisedException(error.release().ptr());
+  throw py::error_already_set();
+}
+
+py::object plain_component(py::handle name, const char* what) {
+  PyObject* fs = PyOS_FSPath(name.ptr());
+  if (!fs) throw py::error_already_set();
+  py::object text = py::reinterpret_steal<py::object>(fs);
+  if (!PyUnicode_Check(text.ptr()))
+    throw py::type_error(std::string(what) + " must be text, not " + Py_TYPE(text.ptr())->tp_name);
+  py::module_ os = py::module_::import("os");
+  bool plain = py::len(text) > 0 && !text.equal(py::str(".")) && !text.equal(py::str("..")) &&
+               !text.contains(py::str("\0", 1)) && !os.attr("path").attr("isabs")(text).cast<bool>();
+  for (const char* sep : {"sep", "altsep"}) {
+    py::object s = os.attr(sep);
+    if (plain && !s.is_none() && text.contains(s)) plain = false;
+  }
+  if (!plain)
+    throw py::value_error(py::str("{} {!r} is not one plain path component (it must be non-empty, not "
+                                  "'.' or '..', and hold no path separator)")
+                              .attr("format")(what, name)
+                              .cast<std::string>());
+  return py::reinterpret_borrow<py::object>(name);
+}
 
 }  // namespace pyhost

@@ -113,6 +113,10 @@ class ClassBuilder {
                            const char* doc = nullptr);
   ClassBuilder& classmethod(const char* name, const Sig& sig, Fn fn, const char* doc = nullptr);
   ClassBuilder& staticmethod(const char* name, const Sig& sig, Fn fn, const char* doc = nullptr);
+  // A method passed through `decorator` when the class is made, as `@decorator` over a def:
+  // the decorator's result becomes the class attribute.
+  ClassBuilder& decorated(const char* name, py::handle decorator, const Sig& sig, Fn fn,
+                          const char* doc = nullptr);
   // A read-only property (setter optional; it receives self and the value).
   ClassBuilder& property(const char* name, Fn getter, const char* doc = nullptr, Fn setter = nullptr);
   // A read-only property for a hot path: `getter` is called as a raw function with `ctx`
@@ -138,6 +142,22 @@ class ClassBuilder {
   py::object ns_;
 };
 
+// Runs `cleanup` while an error is on its way out; a failure of the cleanup itself must not
+// replace the error the caller is to see.
+template <class F>
+void quietly(F cleanup) {
+  try {
+    cleanup();
+  } catch (py::error_already_set&) {
+  }
+}
+
+// Replaces the file at `path` whole with `text`: written to a temporary file beside it
+// (owner-only from the moment it exists), flushed to disk, then renamed over it, so a crash
+// never leaves it empty or half written. On failure the temporary file is removed and the
+// old file is untouched.
+void replace_file(py::handle path, py::handle text);
+
 // The host's `%` operator on texts: fmt % value.
 py::object percent(py::handle fmt, py::handle value);
 // True when `o` is exactly the object `singleton` (an identity test).
@@ -145,5 +165,15 @@ inline bool is(py::handle o, py::handle singleton) { return o.ptr() == singleton
 // Raise `type` with `message` (any object, usually a text).
 [[noreturn]] void raise(py::handle type, py::handle message);
 [[noreturn]] void raise(py::handle type, const char* message);
+
+// The with statement: enters `manager`, runs `body`, and exits it with the body's error
+// (or with None three times). An error the exit suppresses makes the result None;
+// otherwise the body's result is returned after the exit has run.
+py::object with(py::handle manager, const std::function<py::object()>& body);
+
+// `name` (text or path-like) when it is one plain path component: not empty, not "." or
+// "..", no path separator or NUL, not absolute. Anything else raises ValueError (TypeError
+// when it is not text) naming `what`, before any path is built from it.
+py::object plain_component(py::handle name, const char* what);
 
 }  // namespace pyhost

@@ -1,9 +1,45 @@
-"""Shared fixtures: the stand-in engine environment with a recording data proxy."""
+"""Shared fixtures. The platform settings are read when their modules are imported, so
+they are pointed at a temporary directory here, before any test imports them."""
 import datetime
+import os
+import shutil
+import tempfile
 
 import pytest
 
-from qlquant.environment import Environment
+_HOME = tempfile.mkdtemp(prefix="lumora-tests-")
+for _var, _sub in (("LUMORA_HOME", ""), ("LUMORA_ROOT_PATH", "root"), ("LUMORA_DATA_PATH", "data"),
+                   ("LUMORA_USERS_PATH", "users"), ("LUMORA_WORK_DIR", "work")):
+    os.environ[_var] = os.path.join(_HOME, _sub)
+os.makedirs(os.environ["LUMORA_WORK_DIR"], exist_ok=True)
+
+
+def pytest_sessionfinish(session, exitstatus):
+    shutil.rmtree(_HOME, ignore_errors=True)
+
+
+@pytest.fixture(autouse=True)
+def no_engine_environment():
+    """Every test starts and ends without a process-wide engine environment."""
+    from qlquant.environment import Environment
+    Environment.del_instance()
+    yield
+    Environment.del_instance()
+
+
+class CallLog(list):
+    """The calls a group of fakes saw, in order, as (name, args...) tuples."""
+
+    def record(self, name, *args):
+        self.append((name,) + args)
+
+    def names(self):
+        return [c[0] for c in self]
+
+
+@pytest.fixture
+def calls():
+    return CallLog()
 
 
 class Bar:
@@ -28,7 +64,8 @@ class RecordingDataProxy:
 @pytest.fixture
 def engine():
     """A current engine environment whose data proxy records the bars asked for."""
-    env = Environment()
+    from qlquant.environment import Environment
+    env = Environment({})
     env.data_proxy = RecordingDataProxy(Bar({"close": 10.0, "prev_close": 9.8, "high_limit": 11.0,
                                              "low_limit": 9.0}))
     env.calendar_dt = datetime.datetime(2024, 3, 1, 10, 15)

@@ -118,7 +118,7 @@ def test_daily_bar_asks_the_current_engine(engine):
     t["daily_bar"]
     assert engine.data_proxy.calls[-1] == (("600000.XSHG", later, "1d"), {})
     Environment.del_instance()
-    with pytest.raises(RuntimeError, match="Environment has not been created"):
+    with pytest.raises(RuntimeError, match="no engine environment"):
         t.daily_bar
 
 

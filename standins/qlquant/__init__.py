@@ -1,4 +1,1 @@
-"""Stand-in for the strategy engine package `qlquant`.
-
-Only the parts the native modules of `lumora` call are provided, in its submodules.
-"""
+"""Stand-in package `qlquant` of the platform."""

@@ -1,0 +1,1 @@
+"""Stand-in package `lumora.utils` of the platform."""

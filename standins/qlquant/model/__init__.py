@@ -1,0 +1,1 @@
+"""Stand-in package `qlquant.model` of the platform."""

@@ -1,0 +1,1 @@
+"""Stand-in package `qlquant.utils` of the platform."""
