@@ -118,6 +118,7 @@ PYBIND11_MODULE(tradefeed, m) {
       py::object stream = six().attr("StringIO")();
       self.attr("_env").attr("profile_deco").attr("print_stats")(stream);
       log().attr("info")(stream.attr("getvalue")().attr("rstrip")());
+      return py::none();
     });
     return py::none();
   });

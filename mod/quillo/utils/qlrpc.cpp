@@ -83,21 +83,11 @@ bool equals_200(py::handle o) {
   return r == 1;
 }
 
-// Runs `cleanup` while an error is on its way out; a failure of the cleanup itself must
-// not replace the error the caller is to see.
-template <class F>
-void quietly(F cleanup) {
-  try {
-    cleanup();
-  } catch (py::error_already_set&) {
-  }
-}
-
 }  // namespace
 
 PYBIND11_MODULE(qlrpc, m) {
   pyhost::Module mod(m);
-  for (const char* name : {"os", "zlib", "base64", "pickle", "msgpack", "requests", "io", "tempfile"})
+  for (const char* name : {"os", "zlib", "base64", "pickle", "msgpack", "requests", "io"})
     mod.import(name);
   mod.from_import("functools", {"partial"});
   mod.from_import("cachetools.func", {"ttl_cache"});
@@ -108,7 +98,7 @@ PYBIND11_MODULE(qlrpc, m) {
   const pyhost::Global os = mod.global("os"), zlib = mod.global("zlib"), base64 = mod.global("base64"),
                        pickle = mod.global("pickle"), msgpack = mod.global("msgpack"),
                        requests = mod.global("requests"), io = mod.global("io"),
-                       tempfile = mod.global("tempfile"), partial = mod.global("partial"),
+                       partial = mod.global("partial"),
                        version = mod.global("__version__"), setting = mod.global("setting"),
                        APIException = mod.global("APIException"), open = mod.global("open");
 
@@ -135,40 +125,13 @@ PYBIND11_MODULE(qlrpc, m) {
     return unpickler(io().attr("BytesIO")(data)).attr("load")();
   };
 
-  // Replaces a file whole: written to a temporary file beside it, then renamed over it, so
-  // it is never left half written, and owner-only from the moment it exists.
-  auto replace_file = [os, tempfile, open](py::handle path, py::handle text) {
-    py::object ospath = os().attr("path");
-    py::object dir = ospath.attr("dirname")(path);
-    if (!is_true(dir)) dir = os().attr("curdir");
-    py::tuple made = tempfile().attr("mkstemp")(py::arg("prefix") = py::str(".") + ospath.attr("basename")(path),
-                                                py::arg("dir") = dir);
-    py::object tmp = made[1];
-    try {
-      py::object f = open()(made[0], "w");
-      try {
-        f.attr("write")(text);
-        f.attr("flush")();
-        os().attr("fsync")(f.attr("fileno")());
-      } catch (py::error_already_set&) {
-        quietly([&] { f.attr("close")(); });
-        throw;
-      }
-      f.attr("close")();
-      os().attr("replace")(tmp, path);
-    } catch (py::error_already_set&) {
-      quietly([&] { os().attr("unlink")(tmp); });
-      throw;
-    }
-  };
-
   auto read_text = [open](py::handle path) {
     py::object f = open()(path);
     py::object text;
     try {
       text = f.attr("read")();
     } catch (py::error_already_set&) {
-      quietly([&] { f.attr("close")(); });
+      pyhost::quietly([&] { f.attr("close")(); });
       throw;
     }
     f.attr("close")();
@@ -185,9 +148,9 @@ PYBIND11_MODULE(qlrpc, m) {
     return reply.attr("json")();
   };
 
-  auto store_notice = [replace_file](py::handle self, py::handle data) {
+  auto store_notice = [](py::handle self, py::handle data) {
     py::object notice = data.attr("get")("notice");
-    if (!notice.is_none()) replace_file(self.attr("_notice_file"), notice);
+    if (!notice.is_none()) pyhost::replace_file(self.attr("_notice_file"), notice);
   };
 
   // ---- APIClient
@@ -237,7 +200,7 @@ PYBIND11_MODULE(qlrpc, m) {
   cls.attr("_get_token", ttl_cache(py::arg("maxsize") = 1, py::arg("ttl") = 7200)(get_token));
 
   cls.method("login", Sig("self, username, password"),
-             [pickle, base64, APIException, post_login, store_notice, replace_file](const Args& a) -> py::object {
+             [pickle, base64, APIException, post_login, store_notice](const Args& a) -> py::object {
                py::handle self = a[0];
                py::object pair = py::make_tuple(a[1], a[2]);
                py::object passport = base64().attr("b64encode")(pickle().attr("dumps")(pair)).attr("decode")();
@@ -245,7 +208,7 @@ PYBIND11_MODULE(qlrpc, m) {
                if (equals_200(reply["meta"]["code"])) {
                  py::object data = reply["data"];
                  self.attr("_refresh_token") = data["token"];
-                 replace_file(self.attr("_token_file"), self.attr("_refresh_token"));
+                 pyhost::replace_file(self.attr("_token_file"), self.attr("_refresh_token"));
                  store_notice(self, data);
                  return py::bool_(true);
                }
