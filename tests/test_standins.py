@@ -106,3 +106,28 @@ def test_environment_instance():
     Environment.del_instance()
     with pytest.raises(RuntimeError):
         Environment.get_instance()
+
+
+def test_failed_run_stores_nothing(tmp_path):
+    from lumora.mod.quillo.simulate import main
+    svc = SimulateService(None, None, None, None)
+
+    def run(source, minute):
+        dt = "2025-01-06 " + minute
+        conf = {"base": {"frequency": "1m", "start_date": dt, "end_date": dt, "resume_mode": True,
+                         "persist": True},
+                "mod": {"realtime": {"enabled": True, "persist_path": str(tmp_path)}}}
+        main.run(svc.gen_mod_config(conf, "stock", 10000), source_code=source)
+
+    run("def init(context):\n    context.runs = 0\n"
+        "def handle_bar(context, bar_dict):\n    context.runs += 1\n    order_shares('000001.XSHE', 100)\n", "09:31:00")
+    saved = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
+    with pytest.raises(ZeroDivisionError):
+        run("def init(context):\n    context.runs = 0\n"
+            "def handle_bar(context, bar_dict):\n    order_shares('000001.XSHE', 100)\n    1 / 0\n", "09:32:00")
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == saved
+
+    # a resume does not run init again: the persisted context carries on
+    run("def init(context):\n    context.runs = 100\n"
+        "def handle_bar(context, bar_dict):\n    context.runs += 1\n", "09:33:00")
+    assert DiskPersistProvider(str(tmp_path)).load("context") == {"runs": 2}

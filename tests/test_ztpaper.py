@@ -294,17 +294,17 @@ def test_destruction_error_is_reported_not_raised(monkeypatch, calls):
 
 STRATEGY = """
 def init(context):
-    context.stocks = ["000001.XSHE", "600000.XSHG"]
-    context.bars = 0
+    context.step = 0
+
+def before_trading(context):
+    context.opened = True
 
 def handle_bar(context, bar_dict):
-    context.bars += 1
-    if context.bars == 1:
-        order_shares(context.stocks[0], 300)
-    if context.bars == 3:
-        order_value(context.stocks[1], 20000)
-    if context.bars == 4:
-        order_shares(context.stocks[0], -100)
+    context.step += 1
+    plan = {1: ("000001.XSHE", 300), 3: ("600000.XSHG", 20000.0), 4: ("000001.XSHE", -100)}
+    if context.step in plan:
+        code, amount = plan[context.step]
+        (order_value if isinstance(amount, float) else order_shares)(code, amount)
 """
 
 
