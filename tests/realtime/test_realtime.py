@@ -47,6 +47,20 @@ def record_runs(svc, clock, fail_at=None):
     return runs
 
 
+def test_module_surface():
+    names = [k for k in vars(rt) if not k.startswith("__")]
+    assert names == ["os", "sys", "time", "json", "traceback", "pd", "basic_system_log", "ZtPaper", "User",
+                     "get_user_id", "get_user_path", "WORK_DIR", "SimulateService", "main", "StatisticsMixin",
+                     "JSONAttrs", "RealtimeService", "RunTime", "runtime_conf", "realtime_trade"]
+    assert rt.RealtimeService.__bases__ == (rt.SimulateService, rt.StatisticsMixin)
+    members = [k for k in vars(rt.RealtimeService) if k == "__init__" or not k.startswith("__")]
+    assert members == ["__init__", "persist_path", "persist", "last_run_dt", "get_tradelogs", "get_task_async",
+                       "run", "run_target", "run_one", "start"]
+    assert [k for k in vars(rt.JSONAttrs) if k in ("__init__", "__getitem__", "__setitem__")
+            or not k.startswith("__")] == ["__init__", "exists", "read", "get", "__getitem__", "__setitem__"]
+    assert rt.__doc__ is None and rt.realtime_trade.__doc__ is None and rt.JSONAttrs.__doc__ is None
+
+
 # ---------------------------------------------------------------- JSONAttrs
 
 def test_jsonattrs_reads_and_rewrites_the_whole_file(tmp_path):
@@ -350,6 +364,23 @@ def test_run_one_task_edge_cases(engine, syslog):
     extra = syslog.lines[-1][2]
     assert (extra["backtest_id"], extra["user_id"], extra["status"]) == ("42", 7, "success")
     assert engine.calls[0][1][0]["base"]["benchmark"] is None
+
+
+def test_a_failing_failure_path_leaves_the_start_status(engine, syslog, monkeypatch):
+    svc = engine.attach(make())
+    engine.error = ValueError("engine broke")
+    info = syslog.info
+
+    def picky_info(text, extra=None):
+        if text.startswith("fail run"):
+            raise OSError("log full")
+        info(text, extra)
+
+    monkeypatch.setattr(syslog, "info", picky_info)
+    with pytest.raises(OSError, match="log full"):
+        svc.run_one(T("2024-01-02 10:00"), {"_id": "a", "user_id": 1, "non_init": True})
+    assert [line[0] for line in syslog.lines] == ["info", "record"]
+    assert syslog.lines[-1][2]["status"] == "start"
 
 
 # ---------------------------------------------------------------- scheduling loops
