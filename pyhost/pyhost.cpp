@@ -547,4 +547,32 @@ void raise(py::handle type, py::handle message) {
 
 void raise(py::handle type, const char* message) { raise(type, py::str(message)); }
 
+// ---------------------------------------------------------------------------------------
+// Files
+
+void replace_file(py::handle path, py::handle text, int mode) {
+  py::module_ os = py::module_::import("os");
+  py::object tmp = py::str("{}.{}.tmp").attr("format")(path, os.attr("urandom")(6).attr("hex")());
+  py::object fd = os.attr("open")(tmp, os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL"), mode);
+  try {
+    py::object f = os.attr("fdopen")(fd, "w");
+    try {
+      f.attr("write")(text);
+      f.attr("flush")();
+      os.attr("fsync")(f.attr("fileno")());
+    } catch (...) {
+      f.attr("close")();
+      throw;
+    }
+    f.attr("close")();
+    os.attr("replace")(tmp, path);
+  } catch (...) {
+    try {
+      os.attr("unlink")(tmp);
+    } catch (py::error_already_set&) {
+    }
+    throw;
+  }
+}
+
 }  // namespace pyhost

@@ -143,4 +143,10 @@ inline bool is(py::handle o, py::handle singleton) { return o.ptr() == singleton
 [[noreturn]] void raise(py::handle type, py::handle message);
 [[noreturn]] void raise(py::handle type, const char* message);
 
+// Replaces the file at `path` with the text `text` atomically: it is written (in the host's
+// default encoding) to a new file beside it, created with `mode` (less the umask), synced and
+// renamed over `path`, so a crash leaves the old content or the new one, never a torn file.
+// A missing directory raises the host's FileNotFoundError; no temporary file is left behind.
+void replace_file(py::handle path, py::handle text, int mode = 0666);
+
 }  // namespace pyhost

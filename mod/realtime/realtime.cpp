@@ -47,34 +47,6 @@ void check_strategy_name(py::handle name) {
                       .attr("format")(name));
 }
 
-// Replaces the file at `path` with `text`: written to a new file beside it and renamed over
-// it, so a crash leaves either the old content or the new one, never a torn file. A missing
-// directory raises FileNotFoundError, as opening the file itself would.
-void replace_file(const Names& n, py::handle path, py::handle text) {
-  py::object os = n.os();
-  py::object tmp = py::str("{}.{}.tmp").attr("format")(path, os.attr("urandom")(6).attr("hex")());
-  py::object fd = os.attr("open")(tmp, os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL"), 0666);
-  try {
-    py::object f = os.attr("fdopen")(fd, "w");
-    try {
-      f.attr("write")(text);
-      f.attr("flush")();
-      os.attr("fsync")(f.attr("fileno")());
-    } catch (...) {
-      f.attr("close")();
-      throw;
-    }
-    f.attr("close")();
-    os.attr("replace")(tmp, path);
-  } catch (...) {
-    try {
-      os.attr("unlink")(tmp);
-    } catch (py::error_already_set&) {
-    }
-    throw;
-  }
-}
-
 // traceback.format_exc() for an exception caught on the C++ side: it becomes the exception
 // being handled for the length of the call, as inside a Python `except` block.
 py::object format_exc(const Names& n, py::error_already_set& e) {
@@ -196,7 +168,8 @@ PYBIND11_MODULE(realtime, m) {
       py::object data = a[0].attr("read")();
       data[a[1]] = a[2];
       py::object text = n.json().attr("dumps")(data);
-      replace_file(n, a[0].attr("path"), text);
+      // Replaced, not rewritten in place: a crash never leaves a torn or empty file.
+      pyhost::replace_file(a[0].attr("path"), text);
     } catch (py::error_already_set& e) {
       // The strategy directory is gone: the change is dropped.
       if (!e.matches(PyExc_FileNotFoundError)) throw;

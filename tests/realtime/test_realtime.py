@@ -114,7 +114,7 @@ def test_jsonattrs_replaces_the_file_atomically(tmp_path, monkeypatch):
     def crash(src, dst):
         raise OSError("disk gone")
 
-    monkeypatch.setattr(rt, "os", types.SimpleNamespace(**{**vars(os), "replace": crash}))
+    monkeypatch.setattr(os, "replace", crash)
     with pytest.raises(OSError, match="disk gone"):
         a["keep"] = 2
     assert path.read_text() == '{"keep": 1}'
