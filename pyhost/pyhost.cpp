@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 
 namespace pyhost {
@@ -387,6 +388,18 @@ py::object Global::operator()() const {
   throw py::error_already_set();
 }
 
+PyObject* Global::get() const noexcept {
+  PyObject* v = PyDict_GetItemWithError(dict_.ptr(), name_.ptr());
+  if (v) return Py_NewRef(v);
+  if (PyErr_Occurred()) return nullptr;
+  try {
+    return (*this)().release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
+  }
+}
+
 Module::Module(py::module_ m) : m_(m), name_(m.attr("__name__")) {}
 
 py::object Module::import(const char* dotted, const char* as) {
@@ -402,15 +415,25 @@ py::object Module::import(const char* dotted, const char* as) {
   return mod;
 }
 
-std::vector<py::object> Module::from_import(const char* from, std::initializer_list<const char*> names) {
+namespace {
+
+// The module `from` of a from-import statement in `m` (relative when it starts with
+// dots), with the submodules among `names` imported as the statement imports them.
+py::object import_from(py::module_ m, const char* from, py::list fromlist) {
   int level = 0;
   while (from[level] == '.') ++level;
-  py::list fromlist;
-  for (const char* n : names) fromlist.append(py::str(n));
-  PyObject* mod = PyImport_ImportModuleLevel(from + level, PyModule_GetDict(m_.ptr()), nullptr,
+  PyObject* mod = PyImport_ImportModuleLevel(from + level, PyModule_GetDict(m.ptr()), nullptr,
                                              fromlist.ptr(), level);
   if (!mod) throw py::error_already_set();
-  py::object source = py::reinterpret_steal<py::object>(mod);
+  return py::reinterpret_steal<py::object>(mod);
+}
+
+}  // namespace
+
+std::vector<py::object> Module::from_import(const char* from, std::initializer_list<const char*> names) {
+  py::list fromlist;
+  for (const char* n : names) fromlist.append(py::str(n));
+  py::object source = import_from(m_, from, fromlist);
   std::vector<py::object> out;
   for (const char* n : names) {
     py::object v = source.attr(n);
@@ -418,6 +441,14 @@ std::vector<py::object> Module::from_import(const char* from, std::initializer_l
     out.push_back(v);
   }
   return out;
+}
+
+py::object Module::from_import(const char* from, const char* name, const char* as) {
+  py::list fromlist;
+  fromlist.append(py::str(name));
+  py::object v = import_from(m_, from, fromlist).attr(name);
+  m_.attr(as) = v;
+  return v;
 }
 
 py::object Module::def(const char* name, const Sig& sig, Fn fn, const char* doc) {
@@ -513,6 +544,71 @@ ClassBuilder& ClassBuilder::property(const char* name, Fn getter, const char* do
   return *this;
 }
 
+namespace {
+
+// The host's property object (CPython 3.12 layout), read only to find the getter.
+struct PropertyObject {
+  PyObject_HEAD
+  PyObject* prop_get;
+  PyObject* prop_set;
+  PyObject* prop_del;
+  PyObject* prop_doc;
+  PyObject* prop_name;
+  int getter_doc;
+};
+
+// Reading the property calls a raw getter directly instead of going through a call of
+// the getter object; any other getter is called as property calls it.
+PyObject* raw_property_get(PyObject* self, PyObject* obj, PyObject* type) {
+  if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+  PyObject* fget = reinterpret_cast<PropertyObject*>(self)->prop_get;
+  if (fget && Py_IS_TYPE(fget, function_type())) {
+    Impl* impl = reinterpret_cast<FuncObject*>(fget)->impl;
+    if (impl->raw) {
+      Py_INCREF(fget);  // a getter that rebinds the property must not free itself mid-call
+      PyObject* r = impl->raw(impl->ctx.ptr(), &obj, 1, nullptr);
+      Py_DECREF(fget);
+      return r;
+    }
+  }
+  return PyProperty_Type.tp_descr_get(self, obj, type);
+}
+
+void raw_property_dealloc(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  PyProperty_Type.tp_dealloc(self);
+  Py_DECREF(tp);
+}
+
+// A subclass of property whose reads of raw getters skip the call machinery; it is a
+// property in every other respect (setting, deleting, fget, doc, isinstance).
+PyObject* property_type() {
+  static PyObject* type = nullptr;
+  if (type) return type;
+  if (PyProperty_Type.tp_basicsize != static_cast<Py_ssize_t>(sizeof(PropertyObject))) {
+    type = reinterpret_cast<PyObject*>(&PyProperty_Type);  // unknown layout: plain property
+    return type;
+  }
+  PyType_Slot slots[] = {{Py_tp_descr_get, reinterpret_cast<void*>(raw_property_get)},
+                         {Py_tp_dealloc, reinterpret_cast<void*>(raw_property_dealloc)},
+                         {0, nullptr}};
+  // Garbage-collection support is inherited from property.
+  PyType_Spec spec = {"lumora.native_property", 0, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+  py::tuple bases = py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyProperty_Type)));
+  type = PyType_FromSpecWithBases(&spec, bases.ptr());
+  if (!type) throw py::error_already_set();
+  return type;
+}
+
+}  // namespace
+
+ClassBuilder& ClassBuilder::raw_property(const char* name, RawFn getter, py::object ctx, const char* doc) {
+  py::object fget = raw_function(name, qualname_ + "." + name, m_.name(), "(self)", getter, std::move(ctx), doc);
+  py::object prop = py::reinterpret_borrow<py::object>(property_type());
+  ns_[py::str(name)] = prop(fget, py::none(), py::none(), doc ? py::object(py::str(doc)) : py::object(py::none()));
+  return *this;
+}
+
 ClassBuilder& ClassBuilder::attr(const char* name, py::handle value) {
   ns_[py::str(name)] = value;
   return *this;
@@ -561,18 +657,97 @@ void replace_file(py::handle path, py::handle text, int mode) {
       f.attr("flush")();
       os.attr("fsync")(f.attr("fileno")());
     } catch (...) {
-      f.attr("close")();
+      quietly([&] { f.attr("close")(); });
       throw;
     }
     f.attr("close")();
     os.attr("replace")(tmp, path);
   } catch (...) {
-    try {
-      os.attr("unlink")(tmp);
-    } catch (py::error_already_set&) {
-    }
+    quietly([&] { os.attr("unlink")(tmp); });
     throw;
   }
+}
+
+// ---------------------------------------------------------------------------------------
+// The with statement and path components
+
+namespace {
+
+// A special method looked up on the type and bound to `obj`, as the interpreter does.
+py::object special_method(py::handle obj, const char* name) {
+  py::handle tp(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())));
+  PyObject* f = PyObject_GetAttrString(tp.ptr(), name);
+  if (!f) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "'%s' object does not support the context manager protocol",
+                 Py_TYPE(obj.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  py::object func = py::reinterpret_steal<py::object>(f);
+  if (descrgetfunc get = Py_TYPE(f)->tp_descr_get) {
+    PyObject* bound = get(f, obj.ptr(), tp.ptr());
+    if (!bound) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(bound);
+  }
+  return func;
+}
+
+}  // namespace
+
+py::object with(py::handle manager, const std::function<py::object()>& body) {
+  py::object enter = special_method(manager, "__enter__");
+  py::object exit = special_method(manager, "__exit__");
+  enter();
+  py::object result;
+  py::object error;
+  try {
+    result = body();
+  } catch (...) {
+    translate_current_exception();
+    error = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
+  }
+  if (!error) {
+    exit(py::none(), py::none(), py::none());
+    return result;
+  }
+  // Exit sees the error as the one being handled, so an error it raises chains to it.
+  PyObject* previous = PyErr_GetHandledException();
+  PyErr_SetHandledException(error.ptr());
+  py::object suppress;
+  try {
+    py::object tb = py::reinterpret_steal<py::object>(PyException_GetTraceback(error.ptr()));
+    suppress = exit(py::type::handle_of(error), error, tb ? tb : py::none());
+  } catch (...) {
+    PyErr_SetHandledException(previous);
+    Py_XDECREF(previous);
+    throw;
+  }
+  PyErr_SetHandledException(previous);
+  Py_XDECREF(previous);
+  if (py::bool_(suppress)) return py::none();
+  PyErr_SetRaisedException(error.release().ptr());
+  throw py::error_already_set();
+}
+
+py::object plain_component(py::handle name, const char* what) {
+  PyObject* fs = PyOS_FSPath(name.ptr());
+  if (!fs) throw py::error_already_set();
+  py::object text = py::reinterpret_steal<py::object>(fs);
+  if (!PyUnicode_Check(text.ptr()))
+    throw py::type_error(std::string(what) + " must be text, not " + Py_TYPE(text.ptr())->tp_name);
+  py::module_ os = py::module_::import("os");
+  bool plain = py::len(text) > 0 && !text.equal(py::str(".")) && !text.equal(py::str("..")) &&
+               !text.contains(py::str("\0", 1)) && !os.attr("path").attr("isabs")(text).cast<bool>();
+  for (const char* sep : {"sep", "altsep"}) {
+    py::object s = os.attr(sep);
+    if (plain && !s.is_none() && text.contains(s)) plain = false;
+  }
+  if (!plain)
+    throw py::value_error(py::str("{} {!r} is not one plain path component (it must be non-empty, not "
+                                  "'.' or '..', and hold no path separator)")
+                              .attr("format")(what, name)
+                              .cast<std::string>());
+  return py::reinterpret_borrow<py::object>(name);
 }
 
 }  // namespace pyhost

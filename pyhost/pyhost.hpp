@@ -68,6 +68,8 @@ class Global {
  public:
   Global(py::handle module, const char* name);
   py::object operator()() const;
+  // The same for raw hot paths: a new reference, or nullptr with the error set.
+  PyObject* get() const noexcept;
 
  private:
   py::object dict_;
@@ -85,6 +87,8 @@ class Module {
   py::object import(const char* dotted, const char* as = nullptr);
   // from a.b import x, y (relative when `from` starts with dots); binds and returns them.
   std::vector<py::object> from_import(const char* from, std::initializer_list<const char*> names);
+  // from a.b import x as y; binds and returns it.
+  py::object from_import(const char* from, const char* name, const char* as);
   // A module-level function.
   py::object def(const char* name, const Sig& sig, Fn fn, const char* doc = nullptr);
   void set(const char* name, py::handle value);
@@ -115,6 +119,9 @@ class ClassBuilder {
                           const char* doc = nullptr);
   // A read-only property (setter optional; it receives self and the value).
   ClassBuilder& property(const char* name, Fn getter, const char* doc = nullptr, Fn setter = nullptr);
+  // A read-only property for a hot path: `getter` is called as a raw function with `ctx`
+  // and the instance as its one argument.
+  ClassBuilder& raw_property(const char* name, RawFn getter, py::object ctx, const char* doc = nullptr);
   ClassBuilder& attr(const char* name, py::handle value);
   ClassBuilder& slots(std::initializer_list<const char*> names);
 
@@ -135,6 +142,16 @@ class ClassBuilder {
   py::object ns_;
 };
 
+// Runs `cleanup` while an error is on its way out; a failure of the cleanup itself must not
+// replace the error the caller is to see.
+template <class F>
+void quietly(F cleanup) {
+  try {
+    cleanup();
+  } catch (py::error_already_set&) {
+  }
+}
+
 // The host's `%` operator on texts: fmt % value.
 py::object percent(py::handle fmt, py::handle value);
 // True when `o` is exactly the object `singleton` (an identity test).
@@ -148,5 +165,15 @@ inline bool is(py::handle o, py::handle singleton) { return o.ptr() == singleton
 // renamed over `path`, so a crash leaves the old content or the new one, never a torn file.
 // A missing directory raises the host's FileNotFoundError; no temporary file is left behind.
 void replace_file(py::handle path, py::handle text, int mode = 0666);
+
+// The with statement: enters `manager`, runs `body`, and exits it with the body's error
+// (or with None three times). An error the exit suppresses makes the result None;
+// otherwise the body's result is returned after the exit has run.
+py::object with(py::handle manager, const std::function<py::object()>& body);
+
+// `name` (text or path-like) when it is one plain path component: not empty, not "." or
+// "..", no path separator or NUL, not absolute. Anything else raises ValueError (TypeError
+// when it is not text) naming `what`, before any path is built from it.
+py::object plain_component(py::handle name, const char* what);
 
 }  // namespace pyhost

@@ -1,5 +1,6 @@
 """Shared fixtures. The platform settings are read when their modules are imported, so
 they are pointed at a temporary directory here, before any test imports them."""
+import datetime
 import os
 import shutil
 import tempfile
@@ -39,3 +40,34 @@ class CallLog(list):
 @pytest.fixture
 def calls():
     return CallLog()
+
+
+class Bar:
+    """A daily bar as the engine hands it out: its fields in `_data`."""
+
+    def __init__(self, data):
+        self._data = data
+
+
+class RecordingDataProxy:
+    """Answers `get_bar` with one bar and records every request."""
+
+    def __init__(self, bar):
+        self.bar = bar
+        self.calls = []
+
+    def get_bar(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        return self.bar
+
+
+@pytest.fixture
+def engine():
+    """A current engine environment whose data proxy records the bars asked for."""
+    from qlquant.environment import Environment
+    env = Environment({})
+    env.data_proxy = RecordingDataProxy(Bar({"close": 10.0, "prev_close": 9.8, "high_limit": 11.0,
+                                             "low_limit": 9.0}))
+    env.calendar_dt = datetime.datetime(2024, 3, 1, 10, 15)
+    yield env
+    Environment.del_instance()

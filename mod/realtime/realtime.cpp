@@ -31,22 +31,6 @@ py::object self_of(const Args& a) { return py::reinterpret_borrow<py::object>(a[
 py::object arg(const Args& a, size_t i) { return py::reinterpret_borrow<py::object>(a[i]); }
 bool truthy(py::handle o) { return py::bool_(py::reinterpret_borrow<py::object>(o)); }
 
-// The strategy name becomes a directory name: only one plain path component is taken, so
-// that no name can point the service at a directory outside the user's `persist`.
-void check_strategy_name(py::handle name) {
-  bool plain = PyUnicode_Check(name.ptr());
-  if (plain) {
-    py::str s = py::reinterpret_borrow<py::str>(name);
-    plain = !s.equal(py::str("")) && !s.equal(py::str(".")) && !s.equal(py::str("..")) && !s.contains("/") &&
-            !s.contains("\\") && !s.contains(py::str(std::string(1, '\0')));
-  }
-  if (!plain)
-    pyhost::raise(PyExc_ValueError,
-                  py::str("strategy name {!r} is not one plain path component (no path separator, "
-                          "not empty, not '.' or '..')")
-                      .attr("format")(name));
-}
-
 // traceback.format_exc() for an exception caught on the C++ side: it becomes the exception
 // being handled for the length of the call, as inside a Python `except` block.
 py::object format_exc(const Names& n, py::error_already_set& e) {
@@ -207,8 +191,9 @@ PYBIND11_MODULE(realtime, m) {
         return py::none();
       });
   svc.property("persist_path", [n](const Args& a) {
-    py::object name = a[0].attr("name");
-    check_strategy_name(name);
+    // The name becomes a directory name: only one plain path component is taken, so that no
+    // name can point the service at a directory outside the user's `persist`.
+    py::object name = pyhost::plain_component(a[0].attr("name"), "strategy name");
     return n.get_user_path()(n.os().attr("path").attr("join")("persist", name));
   });
   svc.property("persist", [n](const Args& a) {

@@ -8,6 +8,8 @@ a default under the per-user data directory `HOME_PATH`:
     DATA_PATH     LUMORA_DATA_PATH      HOME_PATH/data  (the dataset store)
     USERS_PATH    LUMORA_USERS_PATH     HOME_PATH/users (one directory per user)
     PICKWISE_URL  LUMORA_PICKWISE_URL   http://127.0.0.1:8765/pickwise (no network by default)
+    SDK_API_HOST  LUMORA_SDK_API_HOST   sdk.lumora.example (platform SDK API host, used when
+                                        LUMORA_URL does not name the endpoint)
 """
 import os
 
@@ -16,3 +18,4 @@ ROOT_PATH = os.environ.get("LUMORA_ROOT_PATH") or HOME_PATH
 DATA_PATH = os.environ.get("LUMORA_DATA_PATH") or os.path.join(HOME_PATH, "data")
 USERS_PATH = os.environ.get("LUMORA_USERS_PATH") or os.path.join(HOME_PATH, "users")
 PICKWISE_URL = os.environ.get("LUMORA_PICKWISE_URL") or "http://127.0.0.1:8765/pickwise"
+SDK_API_HOST = os.environ.get("LUMORA_SDK_API_HOST") or "sdk.lumora.example"

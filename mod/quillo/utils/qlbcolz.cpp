@@ -1,0 +1,256 @@
+// The columnar dataset store: one directory per dataset under the data root, one bcolz
+// container per symbol in it, each operation under the file lock beside the container.
+#include "pyhost/pyhost.hpp"
+
+#include <initializer_list>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+using pyhost::Args;
+using pyhost::Sig;
+
+namespace {
+
+// ---- The dataset table.
+
+struct Dataset {
+  const char* name;
+  bool dated;          // index column `date` (else the default `trade_date`)
+  const char* fields;  // column names in storage order, space separated
+};
+
+const Dataset kDatasets[] = {
+    {"daily", false,
+     "trade_date open high low close volume is_paused high_limit low_limit quote_rate turnover_rate "
+     "amp_rate factor avg_price prev_close turnover is_st"},
+    {"minute", false, "trade_date open high low close volume turnover turnover_rate factor is_paused"},
+    {"daily_fund", false,
+     "trade_date open high low close volume is_paused high_limit low_limit quote_rate turnover_rate "
+     "amp_rate factor avg_price prev_close turnover"},
+    {"daily_futures", false,
+     "trade_date open high low close high_limit low_limit volume turnover change change1 quote_rate "
+     "open_interest avg_price settle prev_settle pos_change amp_rate prev_close main_contract buy_margin "
+     "sell_margin flat_fee float_fee float_today d1_buy_margin d1_sell_margin d2_buy_margin "
+     "d2_sell_margin d3_buy_margin d3_sell_margin"},
+    {"minute_futures", false,
+     "trade_date open high low close volume turnover out_size in_size deal_cnt open_interest"},
+    {"daily_repo", false, "trade_date open high low close volume quote_rate factor prev_close turnover"},
+    {"minute_repo", false, "trade_date open high low close volume quote_rate factor prev_close turnover"},
+    {"daily_option", true,
+     "date prev_settle open high low close settle prev_close change change1 quote_rate volume turnover "
+     "delta implied_volatility exercise_amount"},
+    {"minute_option", false,
+     "trade_date prev_close open high low close avg_price quote_rate quote volume volume_num turnover"},
+    {"daily_metal", false,
+     "trade_date open high low close weighted_avg_price volume turnover change change_rate"},
+    {"minute_metal", false, "trade_date open high low close volume turnover"},
+    {"daily_forex", false, "trade_date open high low close"},
+    {"minute_forex", false, "trade_date open high low close"},
+    {"fund_net_value", true,
+     "date unit_net_value acc_net_value pre_net_value fund_unit_income seven_day_annual_rate_return size"},
+    {"fund_ota_fee", true,
+     "date fee_type_code fee_mode_code exchange_code fee_order value_downlimit value_uplimit "
+     "holding_down_limit holding_up_limit fee_rate fee_per"},
+    {"fund_ota_quota", true,
+     "date quota_obj quota_type sale_organ first_low_amount append_low_amount include_fee first_low_share "
+     "is_latest append_low_share high_amount high_share exchange"},
+    {"fund_ota_status", true, "date trade_type status_type charge_mode money"},
+    {"index_stocks", true, "date stock_symbols"},
+    {"symbol_industry", true,
+     "date industryid1 industryid2 industryid3 s_industryid1 s_industryid2 s_industryid3 c_industryid "
+     "c_industryid2 ci_industryid1 ci_industryid2 ci_industryid3 gi_industryid1 gi_industryid2 "
+     "gi_industryid3 gi_industryid4"},
+    {"concept_stocks", true, "date stock_symbols"},
+    {"industry_stocks", true, "date stock_symbols"},
+    {"index_weight", true, "date symbol_weight"},
+    {"mtss", true,
+     "date fin_value fin_buy_value fin_refund_value sec_value sec_sell_value sec_refund_value "
+     "fin_sec_value fin_margin cost"},
+    {"money_flow", true,
+     "date act_buy_xl pas_buy_xl act_buy_l pas_buy_l act_buy_m pas_buy_m act_sell_xl pas_sell_xl "
+     "act_sell_l pas_sell_l act_sell_m pas_sell_m buy_l sell_l dde_l net_flow_rate l_net_value"},
+    {"tick", false,
+     "trade_date prev_close open high low current volume amount cjcs b1_p b1_v b2_p b2_v b3_p b3_v b4_p "
+     "b4_v b5_p b5_v a1_p a1_v a2_p a2_v a3_p a3_v a4_p a4_v a5_p a5_v b6_p b6_v b7_p b7_v b8_p b8_v "
+     "b9_p b9_v b10_p b10_v a6_p a6_v a7_p a7_v a8_p a8_v a9_p a9_v a10_p a10_v total_bid average_bid "
+     "total_ask average_ask"},
+};
+
+std::vector<std::string> words(const char* text) {
+  std::istringstream in(text);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+py::list text_list(const std::vector<std::string>& items) {
+  py::list out;
+  for (const std::string& s : items) out.append(py::str(s));
+  return out;
+}
+
+// Record types of the table datasets: the date, then each other column as one text type.
+py::list record_type(const std::vector<std::string>& names, const char* text_type) {
+  py::list out;
+  for (size_t i = 0; i < names.size(); ++i)
+    out.append(py::make_tuple(py::str(names[i]), py::str(i == 0 ? "float" : text_type)));
+  return out;
+}
+
+py::object dtype_of(const std::string& dataset, const std::vector<std::string>& fields) {
+  if (dataset == "index_stocks") return record_type(fields, "<U70000");
+  if (dataset == "symbol_industry") return record_type(fields, "<U21");
+  if (dataset == "concept_stocks") return record_type(fields, "<U20000");
+  if (dataset == "industry_stocks") return record_type(fields, "<U6000");
+  // Its record type names the second column `stock_symbols`, unlike its `fields`.
+  if (dataset == "index_weight") return record_type({"date", "stock_symbols"}, "<U65000");
+  return py::object();
+}
+
+py::dict build_name_config() {
+  py::dict table;
+  for (const Dataset& d : kDatasets) {
+    std::vector<std::string> fields = words(d.fields);
+    py::dict entry;
+    py::object dtype = dtype_of(d.name, fields);
+    if (dtype) entry["dtype"] = dtype;
+    if (d.dated) entry["index"] = py::str("date");
+    entry["fields"] = text_list(fields);
+    table[py::str(d.name)] = entry;
+  }
+  return table;
+}
+
+// `raise KeyError(text) from None`, raised while `cause` is the error being handled.
+[[noreturn]] void raise_from_none(py::handle type, py::object text, py::error_already_set& cause) {
+  py::object exc = py::reinterpret_borrow<py::object>(type)(text);
+  PyException_SetContext(exc.ptr(), cause.value().inc_ref().ptr());
+  PyException_SetCause(exc.ptr(), nullptr);  // also sets __suppress_context__
+  PyErr_SetRaisedException(exc.release().ptr());
+  throw py::error_already_set();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(qlbcolz, m) {
+  pyhost::Module mod(m);
+  mod.import("os");
+  mod.import("shutil");
+  mod.import("bcolz");
+  mod.import("numpy", "np");
+  mod.from_import(".", {"filelock"});
+  mod.from_import("..", {"setting"});
+  const pyhost::Global os = mod.global("os");
+  const pyhost::Global shutil = mod.global("shutil");
+  const pyhost::Global bcolz = mod.global("bcolz");
+  const pyhost::Global np = mod.global("np");
+  const pyhost::Global filelock = mod.global("filelock");
+  const pyhost::Global lock = mod.global("lock");
+  const pyhost::Global attach = mod.global("attach");
+
+  mod.def("lock", Sig("rootdir, share=False"), [filelock](const Args& a) {
+    py::object path = py::reinterpret_borrow<py::object>(a[0]) + py::str(".lock");
+    return filelock().attr("FileLock")(path, py::arg("share") = a[1]);
+  });
+
+  mod.def("attach", Sig("rootdir, mode='r', **kwargs"), [lock, bcolz](const Args& a) {
+    py::handle rootdir = a[0], mode = a[1];
+    py::dict kwargs = py::reinterpret_borrow<py::dict>(a[2]);
+    return pyhost::with(lock()(rootdir, py::arg("share") = true),
+                        [&] { return bcolz().attr("open")(rootdir, mode, **kwargs); });
+  });
+
+  pyhost::ClassBuilder cls(mod, "QlBcolz");
+  cls.attr("_instance", py::dict());
+  cls.attr("CACHE_PATH", m.attr("setting").attr("DATA_PATH"));
+  cls.attr("name_config", build_name_config());
+  cls.slots({"name", "path", "dtype", "index", "fields", "index_col", "single"});
+
+  cls.staticmethod("__new__", Sig("cls, name"), [](const Args& a) {
+    py::handle klass = a[0], name = a[1];
+    py::object cache = klass.attr("_instance");
+    const int cached = PySequence_Contains(cache.ptr(), name.ptr());
+    if (cached < 0) throw py::error_already_set();
+    if (!cached) {
+      py::object bare = py::module_::import("builtins").attr("object").attr("__new__")(klass);
+      py::object ready = bare.attr("_init")(name);
+      cache[name] = ready;
+    }
+    return py::object(cache[name]);
+  });
+
+  cls.method("_init", Sig("self, name"), [os, np](const Args& a) {
+    py::handle self = a[0], name = a[1];
+    try {
+      py::object config = self.attr("name_config")[name];
+      self.attr("name") = name;
+      self.attr("path") = os().attr("path").attr("join")(self.attr("CACHE_PATH"), name);
+      self.attr("fields") = config[py::str("fields")];
+      self.attr("index") = config.attr("get")("index", "trade_date");
+      self.attr("index_col") = self.attr("fields").attr("index")(self.attr("index"));
+      self.attr("dtype") = np().attr("dtype")(config.attr("get")("dtype"));
+      self.attr("single") = py::bool_(!PyList_Check(config.attr("get")("dtype").ptr()));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_KeyError)) throw;
+      // A one-item tuple, so that any key (a tuple too) fills the placeholder.
+      py::object text = pyhost::percent(py::str("name (%s) is not support."), py::make_tuple(name));
+      raise_from_none(PyExc_KeyError, text, e);
+    }
+    return py::reinterpret_borrow<py::object>(self);
+  });
+
+  cls.method("shm_path", Sig("self, symbol"), [os](const Args& a) {
+    py::object symbol = pyhost::plain_component(a[1], "symbol");
+    return os().attr("path").attr("join")(a[0].attr("path"), symbol);
+  });
+
+  cls.method("attach", Sig("self, symbol, mode='r'"), [attach](const Args& a) {
+    return attach()(a[0].attr("shm_path")(a[1]), a[2]);
+  });
+
+  cls.method("create", Sig("self, symbol, data"), [lock, bcolz, os, shutil](const Args& a) {
+    py::handle self = a[0], data = a[2];
+    py::object path = self.attr("shm_path")(a[1]);
+    return pyhost::with(lock()(path), [&]() -> py::object {
+      py::object make = bcolz().attr(py::bool_(self.attr("single")) ? "carray" : "ctable");
+      // A creation that fails must not leave a half-made container behind to block the next.
+      const bool existed = py::bool_(os().attr("path").attr("lexists")(path));
+      try {
+        return make(data, py::arg("rootdir") = path);
+      } catch (py::error_already_set&) {
+        if (!existed && py::bool_(os().attr("path").attr("lexists")(path)))
+          shutil().attr("rmtree")(path, py::arg("ignore_errors") = true);
+        throw;
+      }
+    });
+  });
+
+  cls.method("append", Sig("self, symbol, data"), [lock, bcolz](const Args& a) {
+    py::handle self = a[0], data = a[2];
+    py::object path = self.attr("shm_path")(a[1]);
+    return pyhost::with(lock()(path), [&] {
+      py::object container = bcolz().attr("open")(py::arg("rootdir") = path, py::arg("mode") = "a");
+      container.attr("append")(data);
+      container.attr("flush")();
+      return container;
+    });
+  });
+
+  cls.method("delete", Sig("self, symbol, force=False"), [lock, os, shutil](const Args& a) {
+    py::handle self = a[0], force = a[2];
+    py::object path = self.attr("shm_path")(a[1]);
+    return pyhost::with(lock()(path), [&]() -> py::object {
+      if (py::bool_(py::reinterpret_borrow<py::object>(force)) &&
+          !py::bool_(os().attr("path").attr("exists")(path)))
+        return py::bool_(false);
+      shutil().attr("rmtree")(path);
+      return py::none();
+    });
+  });
+
+  cls.method("list", Sig("self"), [os](const Args& a) { return os().attr("listdir")(a[0].attr("path")); });
+  cls.build();
+}

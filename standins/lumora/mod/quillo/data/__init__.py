@@ -1,0 +1,1 @@
+"""Stand-in package `lumora.mod.quillo.data` of the platform."""

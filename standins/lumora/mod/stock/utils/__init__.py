@@ -1,0 +1,1 @@
+"""Stand-in package `lumora.mod.stock.utils` of the platform."""

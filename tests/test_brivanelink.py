@@ -1,0 +1,498 @@
+"""The desktop client session against a real TCP peer on 127.0.0.1.
+
+The test plays the desktop client on the accepted connection (socket time-outs bound
+every read); calls that block on the session's queues run on a helper thread whose
+result is awaited with a time limit.
+"""
+import gc
+import json
+import queue
+import socket
+import string
+import struct
+import threading
+import time
+import weakref
+
+import pytest
+
+from lumora.mod.tradeapi.sdk.brivanelink import BrivaneSession
+from lumora.mod.tradeapi.sdk.common.brivanetypes import PacketType
+from lumora.mod.tradeapi.sdk.utils import NameDict
+from lumora.utils.logger import system_log
+
+WAIT = 5
+LOST = (-1, "服务端连接断开。")
+
+
+def frame(ptype, body=b"", marker=b"\xaa\0\0\0", length=None, end=b"\0"):
+    n = len(body) if length is None else length
+    return marker + struct.pack("<II", ptype, n) + body + end
+
+
+def jbody(obj):
+    return json.dumps(obj, ensure_ascii=False).encode("gbk")
+
+
+class Peer:
+    """The desktop client's end of one connection."""
+
+    def __init__(self, conn):
+        self.conn = conn
+
+    def send(self, *chunks):
+        for c in chunks:
+            self.conn.sendall(c)
+
+    def read(self, n):
+        out = b""
+        while len(out) < n:
+            got = self.conn.recv(n - len(out))
+            assert got, "connection ended"
+            out += got
+        return out
+
+    def packet(self):
+        marker, ptype, n = struct.unpack("<4sII", self.read(12))
+        rest = self.read(n + 1)
+        assert rest[-1:] == b"\0"
+        return marker, ptype, rest[:-1]
+
+    def request(self):
+        _, ptype, body = self.packet()
+        assert ptype == PacketType.Request.value
+        return json.loads(body)
+
+    def reply(self, obj, ptype=PacketType.Response.value):
+        self.send(frame(ptype, jbody(obj)))
+
+
+class Call:
+    """Runs a blocking call on a helper thread; result() waits a bounded time."""
+
+    def __init__(self, fn, *args):
+        self.done = threading.Event()
+        self.value = self.error = None
+        threading.Thread(target=self._run, args=(fn, args), daemon=True).start()
+
+    def _run(self, fn, args):
+        try:
+            self.value = fn(*args)
+        except BaseException as e:  # handed to the test thread
+            self.error = e
+        finally:
+            self.done.set()
+
+    def result(self):
+        assert self.done.wait(WAIT), "call did not return"
+        if self.error is not None:
+            raise self.error
+        return self.value
+
+
+@pytest.fixture(autouse=True)
+def records():
+    system_log.records.clear()
+    yield system_log.records
+    system_log.records.clear()
+
+
+@pytest.fixture
+def listener():
+    ls = socket.create_server(("127.0.0.1", 0))
+    ls.settimeout(WAIT)
+    yield ls
+    ls.close()
+
+
+@pytest.fixture
+def connect(listener):
+    made = []
+
+    def make(**kw):
+        s = BrivaneSession("127.0.0.1", listener.getsockname()[1], **kw)
+        conn, _ = listener.accept()
+        conn.settimeout(WAIT)
+        made.append((s, conn))
+        return s, Peer(conn)
+
+    yield make
+    for s, conn in made:
+        s.close()
+        conn.close()
+        s._recv_d.join(WAIT)
+        assert not s._recv_d.is_alive()
+
+
+@pytest.fixture
+def pair(connect):
+    return connect()
+
+
+def receiver_ended(s):
+    s._recv_d.join(WAIT)
+    return not s._recv_d.is_alive()
+
+
+# ---- sending
+
+def test_request_packet_exact_bytes_and_record(pair, records):
+    s, peer = pair
+    s.send_packet(PacketType.Request, {"a": 1})
+    assert peer.read(20) == bytes.fromhex("AA 00 00 00 01 00 00 00 07 00 00 00 7B 22 61 22 3A 31 7D 00")
+    assert records == [("debug", "send_packet", {"length": 7, "data": b'{"a":1}'})]
+
+
+@pytest.mark.parametrize("begin, marker", [
+    (b"", b"\0\0\0\0"),
+    (b"\x10\x20", b"\x10\x20\0\0"),
+    (b"\x01\x02\x03\x04\x05", b"\x01\x02\x03\x04"),
+])
+def test_marker_from_begin(connect, begin, marker):
+    s, peer = connect(begin=begin)
+    s.send_packet(PacketType.Response, [])
+    assert peer.packet() == (marker, 2, b"[]")
+
+
+@pytest.mark.parametrize("value, body", [
+    ({"k": "认证"}, b'{"k":"\\u8ba4\\u8bc1"}'),  # 20 bytes
+    ({"b": 1, "a": [1, 2.5, None, True, False]}, b'{"b":1,"a":[1,2.5,null,true,false]}'),
+    ("\U0001F600", b'"\\ud83d\\ude00"'),
+    ([float("nan"), float("inf"), -float("inf")], b"[NaN,Infinity,-Infinity]"),
+    (0.1, b"0.1"),
+])
+def test_encode_body(value, body):
+    assert BrivaneSession._encode_json_data(value) == body
+
+
+def test_decode_body():
+    assert BrivaneSession._decode_json_data(b'{"m":"' + bytes.fromhex("C8CFD6A4") + b'"}') == {"m": "认证"}
+    empty = b""
+    assert BrivaneSession._decode_json_data(empty) is empty
+    with pytest.raises(UnicodeDecodeError):
+        BrivaneSession._decode_json_data(b'"\xff\xff"')
+    with pytest.raises(json.JSONDecodeError):
+        BrivaneSession._decode_json_data(b"{bad")
+
+
+@pytest.mark.parametrize("begin, data, error", [
+    ("x", {"a": 1}, struct.error),
+    (b"\xaa", b"bytes", TypeError),
+    (b"\xaa", {"o": object()}, TypeError),
+])
+def test_failed_send_writes_nothing(connect, records, begin, data, error):
+    s, peer = connect(begin=begin)
+    with pytest.raises(error):
+        s.send_packet(PacketType.Request, data)
+    assert records == []
+    s.begin = b"\xaa"
+    s.send_packet(PacketType.Request, {"ok": 1})
+    assert peer.packet() == (b"\xaa\0\0\0", 1, b'{"ok":1}')
+
+
+# ---- receiving and routing
+
+def test_routing_to_registered_and_default_queues(connect):
+    pushes = queue.Queue()
+    s, peer = connect(packet_queue={PacketType.Push: pushes})
+    peer.send(frame(4, b'{"p":1}'), frame(2, b'{"r":1}'), frame(1, b'{"q":1}'))
+    code, rec = pushes.get(timeout=WAIT)
+    assert code == 4 and rec.packet_type is PacketType.Push and rec.data == b'{"p":1}'
+    assert [s._queue.get(timeout=WAIT)[0] for _ in range(2)] == [2, 1]
+    assert pushes.empty()
+
+
+def test_routing_table_is_the_callers_mapping(connect):
+    table = {}
+    s, peer = connect(packet_queue=table)
+    assert s.packet_queue is table
+    peer.send(frame(4, b"1"))
+    assert s._queue.get(timeout=WAIT)[0] == 4
+    first, second = queue.Queue(), queue.Queue()
+    table[PacketType.Push] = first
+    peer.send(frame(4, b"2"))
+    assert first.get(timeout=WAIT)[1].data == b"2"
+    s.update_packet_queue({PacketType.Push: second})
+    peer.send(frame(4, b"3"))
+    assert second.get(timeout=WAIT)[1].data == b"3"
+
+
+def test_integer_keys_never_match(connect):
+    q = queue.Queue()
+    s, peer = connect(packet_queue={4: q})
+    peer.send(frame(4, b"1"))
+    assert s._queue.get(timeout=WAIT)[0] == 4
+    assert q.empty()
+
+
+def test_marker_is_a_prefix_test_and_bad_headers_drop_alone(pair):
+    s, peer = pair
+    peer.send(frame(2, b"1", marker=b"\xaa\xff\xff\xff"),
+              b"\xab\0\0\0" + b"\x02\0\0\0" + b"\x05\0\0\0",  # dropped alone, no body skipped
+              frame(2, b"2"))
+    assert s.recv_packet() == (PacketType.Response, 1)
+    assert s.recv_packet() == (PacketType.Response, 2)
+
+
+def test_empty_begin_accepts_every_marker(connect):
+    s, peer = connect(begin=b"")
+    peer.send(frame(2, b"7", marker=b"\x12\x34\x56\x78"))
+    assert s.recv_packet() == (PacketType.Response, 7)
+
+
+def test_header_in_pieces(pair):
+    s, peer = pair
+    whole = frame(2, b'{"a":1}')
+    peer.send(whole[:5])
+    time.sleep(0.05)  # let the first piece arrive alone
+    peer.send(whole[5:12])
+    time.sleep(0.05)
+    peer.send(whole[12:])
+    assert s.recv_packet() == (PacketType.Response, {"a": 1})
+
+
+@pytest.mark.parametrize("body, length, end, data", [
+    (b'{"a":1}\0\0', None, b"\0", b'{"a":1}'),
+    (b"", None, b"\0", b""),
+    (b"12", None, b"3", b"123"),
+])
+def test_trailing_zero_bytes_removed(pair, records, body, length, end, data):
+    s, peer = pair
+    peer.send(frame(2, body, end=end))
+    code, rec = s._queue.get(timeout=WAIT)
+    assert (code, rec.packet_type, rec.data) == (2, PacketType.Response, data)
+    deadline = time.monotonic() + WAIT
+    while not records and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert records == [("debug", "recv_data", {"length": len(body), "data": body + end})]
+
+
+def test_empty_body_and_gbk_text_through_recv_packet(pair):
+    s, peer = pair
+    peer.send(frame(2), frame(4, b'{"m":"' + bytes.fromhex("C8CFD6A4") + b'"}'))
+    assert s.recv_packet() == (PacketType.Response, b"")
+    assert s.recv_packet() == (PacketType.Push, {"m": "认证"})
+
+
+def test_recv_packet_filters_by_kind_and_queue(connect):
+    own = queue.Queue()
+    s, peer = connect()
+    peer.send(frame(4, b"1"), frame(4, b"2"), frame(2, b"3"), frame(1, b"4"))
+    assert s.recv_packet(PacketType.Response) == (PacketType.Response, 3)  # both pushes discarded
+    assert s.recv_packet() == (PacketType.Request, 4)
+    own.put((4, NameDict({"packet_type": PacketType.Push, "data": b"5"})))
+    assert s.recv_packet(None, own) == (PacketType.Push, 5)
+
+
+def test_unknown_kind_is_skipped(pair):
+    s, peer = pair
+    peer.send(frame(3, b"1"), frame(8, b""), frame(2, b"2"))
+    assert s.recv_packet() == (PacketType.Response, 2)
+
+
+@pytest.mark.parametrize("body, error", [(b'"\xff\xff"', UnicodeDecodeError), (b"{bad", ValueError)])
+def test_undecodable_body_is_logged_and_raised(pair, records, body, error):
+    s, peer = pair
+    peer.send(frame(2, body), frame(2, b"1"))
+    with pytest.raises(error) as info:
+        s.recv_packet()
+    fails = [r for r in records if r[1] == "recv_packet_fail"]
+    assert fails == [("error", "recv_packet_fail", {"reason": str(info.value)})]
+    assert s.recv_packet() == (PacketType.Response, 1)
+
+
+# ---- losing the connection
+
+@pytest.mark.parametrize("before, reset", [
+    (b"", False),
+    (b"\xaa\0\0\0\x02", False),                        # inside a header
+    (frame(2, b'{"a":1}')[:15], False),                # inside a body
+    (frame(2, b"1"), True),                           # a reset after a whole packet
+])
+def test_lost_connection_item(pair, before, reset):
+    s, peer = pair
+    peer.send(before)
+    if reset:
+        peer.conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    peer.conn.close()
+    if before.endswith(b"\0") and len(before) > 12:
+        assert s.recv_packet() == (PacketType.Response, 1)
+    assert receiver_ended(s)
+    assert s._queue.get(timeout=WAIT) == LOST
+    assert s._queue.empty() and s._closed is False
+
+
+def test_lost_connection_ends_every_read(pair):
+    s, peer = pair
+    peer.conn.close()
+    with pytest.raises(RuntimeError, match="^服务端连接断开。$"):
+        s.recv_packet(PacketType.Push)
+
+
+def test_oversized_length_closes_the_session(pair, records):
+    s, peer = pair
+    peer.send(b"\xaa\0\0\0" + struct.pack("<II", 2, 64 * 1024 * 1024 + 1))
+    assert s._queue.get(timeout=WAIT) == LOST
+    assert receiver_ended(s) and s._closed is True
+    assert records == [("error", "recv_packet_too_long", {"length": 64 * 1024 * 1024 + 1,
+                                                           "limit": 64 * 1024 * 1024})]
+    assert peer.conn.recv(1) == b""
+
+
+# ---- requests
+
+def test_request_ids_and_discarding(connect):
+    pushes = queue.Queue()
+    s, peer = connect()
+    call = Call(s.request_json, {"x": 1})
+    assert peer.request() == {"x": 1, "id": "6"}
+    peer.reply({"id": "5"})
+    peer.reply({"id": 6})
+    peer.reply({"id": "6", "push": True}, ptype=4)
+    peer.reply({"id": "6", "ok": True})
+    assert call.result() == {"id": "6", "ok": True}
+    assert s._queue.empty()
+
+    s.update_packet_queue({PacketType.Push: pushes})
+    call = Call(s.request_json, {})
+    assert peer.request() == {"id": "7"}
+    peer.reply({"kept": 1}, ptype=4)
+    peer.reply({"id": "7"})
+    assert call.result() == {"id": "7"}
+    assert pushes.get(timeout=WAIT)[1].data == b'{"kept": 1}'
+
+
+def test_request_keeps_callers_mapping_and_id_place(pair):
+    s, peer = pair
+    args = {"id": "mine", "x": 1}
+    call = Call(s.request_json, args)
+    sent = peer.request()
+    assert list(sent.items()) == [("id", "6"), ("x", 1)]
+    assert args == {"id": "mine", "x": 1}
+    peer.reply({"id": "6"})
+    call.result()
+
+
+def test_request_with_none_sends_nothing(pair):
+    s, peer = pair
+    with pytest.raises(TypeError, match=r"argument after \*\* must be a mapping, not NoneType"):
+        s.request_json(None)
+    call = Call(s.request_json, {"n": 2})
+    assert peer.request()["n"] == 2
+    peer.reply({"id": "7"})
+    assert call.result() == {"id": "7"}
+
+
+def test_request_fails_when_connection_is_lost(pair):
+    s, peer = pair
+    call = Call(s.request_json, {"x": 1})
+    peer.request()
+    peer.conn.close()
+    with pytest.raises(RuntimeError, match="服务端连接断开。"):
+        call.result()
+
+
+def test_client_auth_request_and_grant(pair, records):
+    s, peer = pair
+    key = s._key
+    assert len(key) == 8 and len(set(key)) == 8
+    assert set(key) <= set(string.ascii_letters + string.digits)
+    call = Call(s.client_auth)
+    sent = peer.request()
+    assert list(sent) == ["ReqType", "params", "id"]
+    assert sent == {"ReqType": 594176,
+                    "params": {"ProgramName": "brivane_sdk", "ProgramID": "brivane_sdk_" + key},
+                    "id": "6"}
+    peer.reply({"id": "6", "result": {"Permission": 1}})
+    assert call.result() is None
+    logged = b"".join(r[2]["data"] for r in records)
+    assert key.encode() not in logged and b"brivane_sdk_********" in logged
+
+
+@pytest.mark.parametrize("answer, error", [
+    ({"result": {"Permission": False}}, AssertionError),
+    ({"result": {"Permission": 0}}, AssertionError),
+    ({"result": {"Permission": ""}}, AssertionError),
+    ({"result": {"Permission": None}}, AssertionError),
+    ({"result": {"Permission": []}}, AssertionError),
+    ({"result": {}}, KeyError),
+    ({}, KeyError),
+])
+def test_client_auth_refused(pair, answer, error):
+    s, peer = pair
+    call = Call(s.client_auth)
+    peer.request()
+    peer.reply(dict(answer, id="6"))
+    with pytest.raises(error) as info:
+        call.result()
+    if error is AssertionError:
+        assert str(info.value) == "认证失败，请确认客户端是否开启"
+
+
+def test_session_keys_differ():
+    keys = {BrivaneSession._gen_key(None) for _ in range(50)}
+    assert len(keys) == 50
+
+
+# ---- lifecycle
+
+def test_session_state_after_construction(pair):
+    s, _ = pair
+    assert list(vars(s)) == ["ip", "port", "begin", "_id_counter", "_socket", "_closed", "packet_queue",
+                             "logger", "_queue", "_recv_d", "_key"]
+    assert (s.ip, s.begin, s._id_counter, s._closed, s.packet_queue) == ("127.0.0.1", b"\xaa", 5, False, {})
+    assert s.logger is system_log
+    assert s._socket.getsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE) == 1
+    assert s._recv_d.is_alive() and s._recv_d.daemon is False
+
+
+def test_close_ends_receiver_and_posts_nothing(pair):
+    s, peer = pair
+    s.close()
+    assert s._closed is True
+    assert receiver_ended(s)
+    assert peer.conn.recv(1) == b""
+    assert s._queue.empty()
+    assert s._socket.fileno() == -1
+    s.close()
+
+
+def test_destruction_closes_the_socket(listener):
+    s = BrivaneSession("127.0.0.1", listener.getsockname()[1])
+    conn, _ = listener.accept()
+    conn.close()
+    assert receiver_ended(s)
+    assert s._queue.get(timeout=WAIT) == LOST
+    sock, alive = s._socket, weakref.ref(s)
+    del s
+    gc.collect()
+    assert alive() is None
+    assert sock.fileno() == -1
+
+
+def test_receiver_failure_still_tells_default_queue(connect, monkeypatch):
+    seen = []
+    monkeypatch.setattr(threading, "excepthook", lambda args: seen.append(args.exc_type))
+    s, peer = connect(packet_queue={PacketType.Push: "not a queue"})
+    peer.send(frame(4, b"1"))
+    assert s._queue.get(timeout=WAIT) == LOST
+    assert receiver_ended(s)
+    assert seen == [AttributeError]
+
+
+def test_heartbeat_sends_empty_requests_until_closed(pair):
+    s, peer = pair
+    call = Call(s._heartbeat)
+    assert peer.packet() == (b"\xaa\0\0\0", 1, b"")
+    s.close()
+    assert call.result() is None
+
+
+def test_refused_connection_starts_no_thread():
+    probe = socket.create_server(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    before = threading.active_count()
+    with pytest.raises(ConnectionRefusedError):
+        BrivaneSession("127.0.0.1", port)
+    assert threading.active_count() == before

@@ -1,0 +1,575 @@
+import os
+import shutil
+import subprocess
+import sys
+import threading
+
+import bcolz
+import numpy as np
+import pytest
+
+import lumora.mod.quillo.setting as setting
+from lumora.mod.quillo.utils import filelock, qlbcolz
+from lumora.mod.quillo.utils.qlbcolz import QlBcolz, attach, lock
+
+
+WAIT = 30  # upper bound of every wait, in seconds
+DATA_ROOT = os.environ["LUMORA_DATA_PATH"]  # set by conftest before the settings load
+
+# ---------------------------------------------------------------------------------------
+# Helpers: the state of a lock file as another process sees it, and a stand-in in front of
+# a library module that records each call with the lock state seen while it runs.
+
+PROBE = r"""
+import fcntl, os, sys
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT)
+seen = []
+for mode in (fcntl.LOCK_SH, fcntl.LOCK_EX):
+    try:
+        fcntl.flock(fd, mode | fcntl.LOCK_NB)
+        fcntl.flock(fd, fcntl.LOCK_UN)
+        seen.append("free")
+    except BlockingIOError:
+        seen.append("busy")
+print(" ".join(seen))
+"""
+FREE, SHARED, EXCLUSIVE = ("free", "free"), ("free", "busy"), ("busy", "busy")
+
+
+def probe(lock_path):
+    """(shared, exclusive): whether another process could take each kind of lock now."""
+    out = subprocess.run([sys.executable, "-c", PROBE, lock_path], capture_output=True, text=True,
+                         timeout=WAIT, check=True)
+    return tuple(out.stdout.split())
+
+
+class Probing:
+    def __init__(self, target, lock_path):
+        self.target, self.lock_path, self.calls = target, lock_path, []
+
+    def __getattr__(self, name):
+        real = getattr(self.target, name)
+
+        def call(*args, **kwargs):
+            self.calls.append((name, args, kwargs, probe(self.lock_path)))
+            return real(*args, **kwargs)
+
+        return call
+
+
+HOLD = r"""
+import fcntl, os, sys
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT)
+fcntl.flock(fd, fcntl.LOCK_SH if sys.argv[2] == "shared" else fcntl.LOCK_EX)
+print("held", flush=True)
+sys.stdin.readline()
+"""
+
+
+class Holder:
+    """Another process holding a lock on a lock file until released."""
+
+    def __init__(self, lock_path, kind):
+        self.proc = subprocess.Popen([sys.executable, "-c", HOLD, lock_path, kind], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        assert self.proc.stdout.readline().strip() == "held"
+
+    def release(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=WAIT)
+
+
+def in_thread(fn, *args):
+    result = {}
+
+    def run():
+        try:
+            result["value"] = fn(*args)
+        except BaseException as e:  # handed to the test
+            result["error"] = e
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return t, result
+
+
+@pytest.fixture
+def dataset():
+    """QlBcolz for a dataset name, with a fresh, empty dataset directory."""
+    made = []
+
+    def make(name):
+        ds = QlBcolz(name)
+        shutil.rmtree(ds.path, ignore_errors=True)
+        os.makedirs(ds.path)
+        made.append(ds.path)
+        return ds
+
+    yield make
+    for path in made:
+        shutil.rmtree(path, ignore_errors=True)
+
+
+def daily_rows(n, start=0.0):
+    return np.arange(start, start + n * 17, dtype=float).reshape(n, 17)
+
+
+def industry_rows(ds, *rows):
+    return np.array(list(rows), dtype=ds.dtype)
+
+
+# ---------------------------------------------------------------------------------------
+# The dataset table
+
+TABLE = [
+    ("daily", None, None,
+     "trade_date open high low close volume is_paused high_limit low_limit quote_rate turnover_rate "
+     "amp_rate factor avg_price prev_close turnover is_st"),
+    ("minute", None, None, "trade_date open high low close volume turnover turnover_rate factor is_paused"),
+    ("daily_fund", None, None,
+     "trade_date open high low close volume is_paused high_limit low_limit quote_rate turnover_rate "
+     "amp_rate factor avg_price prev_close turnover"),
+    ("daily_futures", None, None,
+     "trade_date open high low close high_limit low_limit volume turnover change change1 quote_rate "
+     "open_interest avg_price settle prev_settle pos_change amp_rate prev_close main_contract buy_margin "
+     "sell_margin flat_fee float_fee float_today d1_buy_margin d1_sell_margin d2_buy_margin "
+     "d2_sell_margin d3_buy_margin d3_sell_margin"),
+    ("minute_futures", None, None,
+     "trade_date open high low close volume turnover out_size in_size deal_cnt open_interest"),
+    ("daily_repo", None, None, "trade_date open high low close volume quote_rate factor prev_close turnover"),
+    ("minute_repo", None, None, "trade_date open high low close volume quote_rate factor prev_close turnover"),
+    ("daily_option", None, "date",
+     "date prev_settle open high low close settle prev_close change change1 quote_rate volume turnover "
+     "delta implied_volatility exercise_amount"),
+    ("minute_option", None, None,
+     "trade_date prev_close open high low close avg_price quote_rate quote volume volume_num turnover"),
+    ("daily_metal", None, None,
+     "trade_date open high low close weighted_avg_price volume turnover change change_rate"),
+    ("minute_metal", None, None, "trade_date open high low close volume turnover"),
+    ("daily_forex", None, None, "trade_date open high low close"),
+    ("minute_forex", None, None, "trade_date open high low close"),
+    ("fund_net_value", None, "date",
+     "date unit_net_value acc_net_value pre_net_value fund_unit_income seven_day_annual_rate_return size"),
+    ("fund_ota_fee", None, "date",
+     "date fee_type_code fee_mode_code exchange_code fee_order value_downlimit value_uplimit "
+     "holding_down_limit holding_up_limit fee_rate fee_per"),
+    ("fund_ota_quota", None, "date",
+     "date quota_obj quota_type sale_organ first_low_amount append_low_amount include_fee first_low_share "
+     "is_latest append_low_share high_amount high_share exchange"),
+    ("fund_ota_status", None, "date", "date trade_type status_type charge_mode money"),
+    ("index_stocks", [("date", "float"), ("stock_symbols", "<U70000")], "date", "date stock_symbols"),
+    ("symbol_industry",
+     [("date", "float")] + [(f, "<U21") for f in
+                            "industryid1 industryid2 industryid3 s_industryid1 s_industryid2 s_industryid3 "
+                            "c_industryid c_industryid2 ci_industryid1 ci_industryid2 ci_industryid3 "
+                            "gi_industryid1 gi_industryid2 gi_industryid3 gi_industryid4".split()],
+     "date",
+     "date industryid1 industryid2 industryid3 s_industryid1 s_industryid2 s_industryid3 c_industryid "
+     "c_industryid2 ci_industryid1 ci_industryid2 ci_industryid3 gi_industryid1 gi_industryid2 "
+     "gi_industryid3 gi_industryid4"),
+    ("concept_stocks", [("date", "float"), ("stock_symbols", "<U20000")], "date", "date stock_symbols"),
+    ("industry_stocks", [("date", "float"), ("stock_symbols", "<U6000")], "date", "date stock_symbols"),
+    ("index_weight", [("date", "float"), ("stock_symbols", "<U65000")], "date", "date symbol_weight"),
+    ("mtss", None, "date",
+     "date fin_value fin_buy_value fin_refund_value sec_value sec_sell_value sec_refund_value "
+     "fin_sec_value fin_margin cost"),
+    ("money_flow", None, "date",
+     "date act_buy_xl pas_buy_xl act_buy_l pas_buy_l act_buy_m pas_buy_m act_sell_xl pas_sell_xl "
+     "act_sell_l pas_sell_l act_sell_m pas_sell_m buy_l sell_l dde_l net_flow_rate l_net_value"),
+    ("tick", None, None,
+     "trade_date prev_close open high low current volume amount cjcs b1_p b1_v b2_p b2_v b3_p b3_v b4_p "
+     "b4_v b5_p b5_v a1_p a1_v a2_p a2_v a3_p a3_v a4_p a4_v a5_p a5_v b6_p b6_v b7_p b7_v b8_p b8_v "
+     "b9_p b9_v b10_p b10_v a6_p a6_v a7_p a7_v a8_p a8_v a9_p a9_v a10_p a10_v total_bid average_bid "
+     "total_ask average_ask"),
+]
+TABLE_DATASETS = {"index_stocks", "symbol_industry", "concept_stocks", "industry_stocks", "index_weight"}
+
+
+def test_table_entries_exactly():
+    config = QlBcolz.name_config
+    assert list(config) == [row[0] for row in TABLE]
+    for name, dtype, index, fields in TABLE:
+        entry = config[name]
+        expected = {}
+        if dtype is not None:
+            expected["dtype"] = dtype
+        if index is not None:
+            expected["index"] = index
+        expected["fields"] = fields.split()
+        assert list(entry) == list(expected), name  # key order too
+        assert entry == expected, name
+        assert type(entry["fields"]) is list
+        if dtype is not None:
+            assert type(entry["dtype"]) is list and all(type(p) is tuple for p in entry["dtype"])
+    assert len(config["tick"]["fields"]) == 53 and len(config["daily_futures"]["fields"]) == 31
+    # Equal entries are still objects of their own.
+    for a, b in [("daily_repo", "minute_repo"), ("daily_forex", "minute_forex")]:
+        assert config[a] == config[b] and config[a]["fields"] is not config[b]["fields"]
+
+
+@pytest.mark.parametrize("name", [row[0] for row in TABLE])
+def test_instance_fields_for_every_dataset(name):
+    ds = QlBcolz(name)
+    entry = QlBcolz.name_config[name]
+    assert ds.name == name
+    assert ds.path == os.path.join(QlBcolz.CACHE_PATH, name)
+    assert ds.fields is entry["fields"]
+    assert ds.index == entry.get("index", "trade_date") and ds.index_col == 0
+    assert ds.single is (name not in TABLE_DATASETS)
+    assert ds.dtype == (np.dtype(np.float64) if ds.single else np.dtype(entry["dtype"]))
+    assert not hasattr(ds, "__dict__")
+    with pytest.raises(AttributeError):
+        ds.other = 1
+
+
+def test_index_weight_and_symbol_industry_types():
+    iw = QlBcolz("index_weight")
+    assert iw.fields == ["date", "symbol_weight"] and iw.dtype.names == ("date", "stock_symbols")
+    si = QlBcolz("symbol_industry")
+    assert len(si.dtype.names) == 16 and si.dtype[0] == np.float64
+    assert all(si.dtype[i] == np.dtype("<U21") for i in range(1, 16))
+
+
+def test_class_layout():
+    members = [k for k in vars(QlBcolz) if k in {"_instance", "CACHE_PATH", "name_config", "__new__", "_init",
+                                               "shm_path", "attach", "create", "append", "delete", "list"}]
+    assert members == ["_instance", "CACHE_PATH", "name_config", "__new__", "_init", "shm_path", "attach",
+                       "create", "append", "delete", "list"]
+    assert QlBcolz.__slots__ == ("name", "path", "dtype", "index", "fields", "index_col", "single")
+    assert isinstance(vars(QlBcolz)["__new__"], staticmethod) and "__init__" not in vars(QlBcolz)
+    assert QlBcolz.__bases__ == (object,) and QlBcolz.__module__ == qlbcolz.__name__
+
+
+# ---------------------------------------------------------------------------------------
+# Construction and the instance cache
+
+
+def test_one_instance_per_name_and_init_once(monkeypatch):
+    monkeypatch.delitem(QlBcolz._instance, "minute_metal", raising=False)
+    calls = []
+    real_init = QlBcolz._init
+
+    def counting(self, name):
+        calls.append(name)
+        return real_init(self, name)
+
+    monkeypatch.setattr(QlBcolz, "_init", counting)
+    assert not os.path.exists(os.path.join(QlBcolz.CACHE_PATH, "minute_metal"))
+    first = QlBcolz("minute_metal")
+    assert QlBcolz("minute_metal") is first and QlBcolz(name="minute_metal") is first
+    assert calls == ["minute_metal"] and QlBcolz._instance["minute_metal"] is first
+
+
+@pytest.mark.parametrize("name", ["Daily", "nope", "", ("daily", "x")])
+def test_unknown_name(name):
+    for _ in range(2):
+        with pytest.raises(KeyError) as info:
+            QlBcolz(name)
+        err = info.value
+        assert err.args == ("name (%s) is not support." % (name,),)
+        assert err.__cause__ is None and err.__suppress_context__
+    assert name not in QlBcolz._instance
+
+
+def test_unhashable_name_is_a_type_error():
+    with pytest.raises(TypeError):
+        QlBcolz(["daily"])
+
+
+def test_failing_init_caches_nothing(monkeypatch):
+    monkeypatch.setitem(QlBcolz.name_config, "no_fields", {"index": "date"})
+    monkeypatch.setitem(QlBcolz.name_config, "bad_index", {"index": "when", "fields": ["date"]})
+    with pytest.raises(KeyError, match=r"name \(no_fields\) is not support\."):
+        QlBcolz("no_fields")
+    with pytest.raises(ValueError):  # passes unchanged
+        QlBcolz("bad_index")
+    assert "no_fields" not in QlBcolz._instance and "bad_index" not in QlBcolz._instance
+    # The next construction tries again.
+    monkeypatch.setitem(QlBcolz.name_config, "no_fields", {"fields": ["trade_date", "x"]})
+    try:
+        assert QlBcolz("no_fields").fields == ["trade_date", "x"]
+    finally:
+        QlBcolz._instance.pop("no_fields", None)
+
+
+def test_data_path_is_read_once(monkeypatch):
+    assert QlBcolz.CACHE_PATH == DATA_ROOT == setting.DATA_PATH
+    monkeypatch.setattr(setting, "DATA_PATH", "/elsewhere")
+    monkeypatch.delitem(QlBcolz._instance, "minute_forex", raising=False)
+    assert QlBcolz.CACHE_PATH == DATA_ROOT
+    assert QlBcolz("minute_forex").path == os.path.join(DATA_ROOT, "minute_forex")
+
+
+# ---------------------------------------------------------------------------------------
+# Symbols and locks
+
+
+def test_shm_path_keeps_the_symbol():
+    ds = QlBcolz("daily")
+    for symbol in ["600000.XSHG", "IF1706.cffex", "a..b", ".hidden", "..x"]:
+        assert ds.shm_path(symbol) == os.path.join(ds.path, symbol)
+
+
+@pytest.mark.parametrize("symbol", ["", ".", "..", "a/b", "/etc", "../daily", "./x", "x/", "a\0b"])
+def test_symbols_that_are_not_one_component_are_refused(dataset, symbol):
+    ds = dataset("daily")
+    outside = os.path.join(DATA_ROOT, "outside")
+    before = (os.listdir(ds.path), os.listdir(DATA_ROOT))
+    calls = [lambda: ds.shm_path(symbol), lambda: ds.attach(symbol), lambda: ds.attach(symbol, "a"),
+             lambda: ds.create(symbol, daily_rows(1)), lambda: ds.append(symbol, daily_rows(1)),
+             lambda: ds.delete(symbol), lambda: ds.delete(symbol, force=True)]
+    for call in calls:
+        with pytest.raises(ValueError, match="plain path component"):
+            call()
+    assert (os.listdir(ds.path), os.listdir(DATA_ROOT)) == before and not os.path.exists(outside)
+
+
+def test_symbol_must_be_text():
+    with pytest.raises(TypeError):
+        QlBcolz("daily").shm_path(5)
+
+
+def test_lock_makes_an_unentered_guard(tmp_path):
+    root = str(tmp_path / "c")
+    for guard, share in [(lock(root), False), (lock(root, True), True), (lock(rootdir=root, share=1), 1)]:
+        assert isinstance(guard, filelock.FileLock)
+        assert guard.path == root + ".lock" and guard.share == share
+    assert not os.path.exists(root + ".lock")  # nothing entered yet
+    with lock(root):
+        assert probe(root + ".lock") == EXCLUSIVE
+    with lock(root, share=True):
+        assert probe(root + ".lock") == SHARED
+    assert probe(root + ".lock") == FREE
+    with pytest.raises(TypeError):
+        lock(tmp_path / "c")  # text concatenation
+
+
+class Guard:
+    """A lock guard that records what its exit sees and can suppress it or fail."""
+
+    def __init__(self, log, suppress=False, fail=False):
+        self.log, self.suppress, self.fail = log, suppress, fail
+
+    def __enter__(self):
+        self.log.append("enter")
+        return "unused"
+
+    def __exit__(self, exc_type, exc, tb):
+        self.log.append(("exit", exc_type, type(tb).__name__))
+        if self.fail:
+            raise RuntimeError("exit failed")
+        return self.suppress
+
+
+def test_operations_run_inside_the_guard_as_a_with_statement(dataset, monkeypatch):
+    ds = dataset("daily")
+    log = []
+    monkeypatch.setattr(qlbcolz, "lock", lambda rootdir, share=False: Guard(log))
+    ds.create("A", daily_rows(1))
+    assert log == ["enter", ("exit", None, "NoneType")]
+    log.clear()
+    with pytest.raises(FileNotFoundError):
+        ds.attach("NONE")
+    assert log == ["enter", ("exit", FileNotFoundError, "traceback")]
+    # A guard that suppresses the error ends the operation with None, as `with` does.
+    monkeypatch.setattr(qlbcolz, "lock", lambda rootdir, share=False: Guard(log, suppress=True))
+    assert ds.attach("NONE") is None and ds.delete("NONE") is None
+    # An error of the exit is chained to the one it was handling.
+    monkeypatch.setattr(qlbcolz, "lock", lambda rootdir, share=False: Guard(log, fail=True))
+    with pytest.raises(RuntimeError, match="exit failed") as info:
+        ds.append("NONE", daily_rows(1))
+    assert isinstance(info.value.__context__, FileNotFoundError)
+
+
+# ---------------------------------------------------------------------------------------
+# Opening
+
+
+def test_module_attach_passes_keywords_under_a_shared_lock(dataset, monkeypatch):
+    ds = dataset("daily")
+    root = ds.shm_path("A")
+    bcolz.carray(daily_rows(2), rootdir=root).flush()
+    spy = Probing(bcolz, root + ".lock")
+    monkeypatch.setattr(qlbcolz, "bcolz", spy)
+    opened = attach(root)
+    np.testing.assert_array_equal(opened[:], daily_rows(2))
+    assert opened.mode == "r" and probe(root + ".lock") == FREE
+    # This bcolz's open takes no further keywords: they reach it unchanged and its error
+    # reaches the caller, with the lock released.
+    with pytest.raises(TypeError, match="auto_flush"):
+        attach(root, "r", auto_flush=False)
+    assert spy.calls == [("open", (root, "r"), {}, SHARED), ("open", (root, "r"), {"auto_flush": False}, SHARED)]
+    assert probe(root + ".lock") == FREE
+
+
+def test_attach_of_a_missing_container_fails_and_releases(dataset):
+    ds = dataset("daily")
+    for call in (lambda: ds.attach("NONE"), lambda: attach(ds.shm_path("NONE"), mode="a")):
+        with pytest.raises(FileNotFoundError):
+            call()
+        assert probe(ds.shm_path("NONE") + ".lock") == FREE
+    assert not os.path.exists(ds.shm_path("NONE"))
+
+
+def test_instance_attach_modes(dataset, monkeypatch):
+    ds = dataset("industry_stocks")
+    ds.create("S", industry_rows(ds, (1.0, "a,b")))
+    spy = Probing(bcolz, ds.shm_path("S") + ".lock")
+    monkeypatch.setattr(qlbcolz, "bcolz", spy)
+    read = ds.attach("S")
+    appendable = ds.attach(symbol="S", mode="a")
+    assert [c[1:] for c in spy.calls] == [((ds.shm_path("S"), "r"), {}, SHARED),
+                                          ((ds.shm_path("S"), "a"), {}, SHARED)]
+    assert read.mode == "r" and appendable.mode == "a" and isinstance(read, bcolz.ctable)
+
+
+# ---------------------------------------------------------------------------------------
+# Creating, appending, deleting, listing
+
+
+@pytest.mark.parametrize("name, kind", [("daily", "carray"), ("industry_stocks", "ctable")])
+def test_create_under_an_exclusive_lock(dataset, monkeypatch, name, kind):
+    ds = dataset(name)
+    data = daily_rows(3) if ds.single else industry_rows(ds, (1.0, "a"), (2.0, "b,c"))
+    spy = Probing(bcolz, ds.shm_path("600000.XSHG") + ".lock")
+    monkeypatch.setattr(qlbcolz, "bcolz", spy)
+    made = ds.create("600000.XSHG", data)
+    assert [(c[0], c[2], c[3]) for c in spy.calls] == [(kind, {"rootdir": ds.shm_path("600000.XSHG")}, EXCLUSIVE)]
+    assert spy.calls[0][1][0] is data
+    assert type(made) is getattr(bcolz, kind)
+    assert probe(ds.shm_path("600000.XSHG") + ".lock") == FREE
+    monkeypatch.undo()
+    again = ds.attach("600000.XSHG")
+    assert type(again) is getattr(bcolz, kind) and len(again) == len(data)
+    np.testing.assert_array_equal(again[:], data)
+
+
+def test_create_over_an_existing_container_keeps_it(dataset):
+    ds = dataset("daily")
+    ds.create("A", daily_rows(2))
+    with pytest.raises(OSError, match="already exists"):
+        ds.create("A", daily_rows(5, 100.0))
+    np.testing.assert_array_equal(ds.attach("A")[:], daily_rows(2))
+
+
+def test_failed_create_leaves_no_half_made_container(dataset):
+    ds = dataset("industry_stocks")
+    with pytest.raises(TypeError):
+        ds.create("BAD", np.zeros(3))  # not records: the library fails after making its directory
+    assert not os.path.exists(ds.shm_path("BAD"))
+    ds.create("BAD", industry_rows(ds, (1.0, "a")))
+    assert len(ds.attach("BAD")) == 1
+
+
+@pytest.mark.parametrize("name", ["daily", "industry_stocks"])
+def test_append_flushes_under_an_exclusive_lock(dataset, monkeypatch, name):
+    ds = dataset(name)
+    if ds.single:
+        first, more = daily_rows(2), daily_rows(3, 1000.0)
+    else:
+        first, more = industry_rows(ds, (1.0, "a")), industry_rows(ds, (2.0, "b"), (3.0, "c"))
+    ds.create("A", first)
+    spy = Probing(bcolz, ds.shm_path("A") + ".lock")
+    monkeypatch.setattr(qlbcolz, "bcolz", spy)
+    container = ds.append("A", more)
+    assert [c[:3] for c in spy.calls] == [("open", (), {"rootdir": ds.shm_path("A"), "mode": "a"})]
+    assert spy.calls[0][3] == EXCLUSIVE
+    assert container.mode == "a" and len(container) == len(first) + len(more)
+    assert probe(ds.shm_path("A") + ".lock") == FREE
+    monkeypatch.undo()
+    np.testing.assert_array_equal(ds.attach("A")[:], np.concatenate([first, more]))  # on disk: flushed
+
+
+def test_failed_appends_lose_nothing(dataset):
+    table = dataset("industry_stocks")
+    rows = industry_rows(table, *[(float(i), "s%d" % i) for i in range(40000)])
+    table.create("T", rows)
+    # Columns of unequal length: the first column is written out in chunks before the
+    # library notices, so the container must not be flushed.
+    with pytest.raises(ValueError):
+        table.append("T", (np.arange(100000, dtype=float), np.array(["x"])))
+    with pytest.raises(ValueError):
+        table.append("T", [("no", "rows")])
+    np.testing.assert_array_equal(table.attach("T")[:], rows)
+    table.append("T", [np.array([7e6]), np.array(["late"])])
+    after = table.attach("T")
+    assert len(after) == 40001 and tuple(after[-1]) == (7e6, "late")
+    np.testing.assert_array_equal(after[:40000], rows)
+
+    single = dataset("daily")
+    single.create("A", daily_rows(2))
+    with pytest.raises(ValueError):
+        single.append("A", np.zeros((1, 4)))
+    np.testing.assert_array_equal(single.attach("A")[:], daily_rows(2))
+
+
+def test_append_to_a_missing_container_creates_nothing(dataset):
+    ds = dataset("daily")
+    with pytest.raises(FileNotFoundError):
+        ds.append("NONE", daily_rows(1))
+    assert not os.path.exists(ds.shm_path("NONE"))
+    assert probe(ds.shm_path("NONE") + ".lock") == FREE
+
+
+def test_delete_keeps_the_lock_file(dataset, monkeypatch):
+    ds = dataset("daily")
+    ds.create("A", daily_rows(1))
+    spy = Probing(shutil, ds.shm_path("A") + ".lock")
+    monkeypatch.setattr(qlbcolz, "shutil", spy)
+    assert ds.delete("A") is None
+    assert [(c[0], c[1], c[3]) for c in spy.calls] == [("rmtree", (ds.shm_path("A"),), EXCLUSIVE)]
+    assert not os.path.exists(ds.shm_path("A")) and os.path.exists(ds.shm_path("A") + ".lock")
+    assert ds.list() == ["A.lock"]
+    with pytest.raises(FileNotFoundError):
+        ds.delete("A")
+    assert ds.delete("A", force=True) is False and ds.delete("A", True) is False
+    ds.create("B", daily_rows(1))
+    assert ds.delete("B", force=True) is None and not os.path.exists(ds.shm_path("B"))
+    assert probe(ds.shm_path("B") + ".lock") == FREE
+
+
+def test_list_names_containers_and_lock_files(dataset):
+    ds = dataset("daily")
+    ds.create("A", daily_rows(1))
+    ds.create("B.XSHE", daily_rows(1))
+    assert sorted(ds.list()) == ["A", "A.lock", "B.XSHE", "B.XSHE.lock"]
+    shutil.rmtree(ds.path)
+    with pytest.raises(FileNotFoundError):
+        ds.list()
+
+
+# ---------------------------------------------------------------------------------------
+# Contention with another process
+
+
+def waits_for(holder, fn, *args):
+    """Runs fn in a thread: it must still wait while `holder` holds its lock, then finish."""
+    try:
+        worker, out = in_thread(fn, *args)
+        worker.join(0.3)
+        assert worker.is_alive()
+    finally:
+        holder.release()
+    worker.join(WAIT)
+    assert not worker.is_alive() and "error" not in out
+    return out["value"]
+
+
+def test_writers_wait_for_a_reader_of_another_process(dataset):
+    ds = dataset("daily")
+    ds.create("A", daily_rows(1))
+    holder = Holder(ds.shm_path("A") + ".lock", "shared")
+    # A shared lock does not keep another reader out ...
+    reader, got = in_thread(ds.attach, "A")
+    reader.join(WAIT)
+    assert not reader.is_alive() and "error" not in got
+    # ... but keeps a writer waiting until it is released.
+    waits_for(holder, ds.append, "A", daily_rows(1, 50.0))
+    assert len(ds.attach("A")) == 2
+
+
+def test_reader_waits_for_a_writer_of_another_process(dataset):
+    ds = dataset("daily")
+    ds.create("A", daily_rows(1))
+    holder = Holder(ds.shm_path("A") + ".lock", "exclusive")
+    assert len(waits_for(holder, ds.attach, "A")) == 1
