@@ -430,13 +430,30 @@ py::object import_from(py::module_ m, const char* from, py::list fromlist) {
 
 }  // namespace
 
+namespace {
+// `from source import name`: a missing name is the host's ImportError "cannot import name".
+py::object imported_name(py::handle source, const char* name) {
+  PyObject* v = PyObject_GetAttrString(source.ptr(), name);
+  if (v) return py::reinterpret_steal<py::object>(v);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  py::object module_name = py::getattr(source, "__name__", py::str("<unknown module name>"));
+  py::object path = py::getattr(source, "__file__", py::none());
+  py::str message = path.is_none()
+                        ? py::str("cannot import name {!r} from {!r} (unknown location)").format(name, module_name)
+                        : py::str("cannot import name {!r} from {!r} ({})").format(name, module_name, path);
+  PyErr_SetImportError(message.ptr(), module_name.ptr(), path.ptr());
+  throw py::error_already_set();
+}
+}  // namespace
+
 std::vector<py::object> Module::from_import(const char* from, std::initializer_list<const char*> names) {
   py::list fromlist;
   for (const char* n : names) fromlist.append(py::str(n));
   py::object source = import_from(m_, from, fromlist);
   std::vector<py::object> out;
   for (const char* n : names) {
-    py::object v = source.attr(n);
+    py::object v = imported_name(source, n);
     m_.attr(n) = v;
     out.push_back(v);
   }
@@ -446,7 +463,7 @@ std::vector<py::object> Module::from_import(const char* from, std::initializer_l
 py::object Module::from_import(const char* from, const char* name, const char* as) {
   py::list fromlist;
   fromlist.append(py::str(name));
-  py::object v = import_from(m_, from, fromlist).attr(name);
+  py::object v = imported_name(import_from(m_, from, fromlist), name);
   m_.attr(as) = v;
   return v;
 }
@@ -748,6 +765,17 @@ py::object plain_component(py::handle name, const char* what) {
                               .attr("format")(what, name)
                               .cast<std::string>());
   return py::reinterpret_borrow<py::object>(name);
+}
+
+int exec_module(PyObject* module, void (*body)(py::module_&)) {
+  try {
+    py::module_ m = py::reinterpret_borrow<py::module_>(module);
+    body(m);
+    return 0;
+  } catch (...) {
+    translate_current_exception();
+    return -1;
+  }
 }
 
 }  // namespace pyhost

@@ -176,4 +176,23 @@ py::object with(py::handle manager, const std::function<py::object()>& body);
 // when it is not text) naming `what`, before any path is built from it.
 py::object plain_component(py::handle name, const char* what);
 
+// Runs a module body for PYHOST_MODULE: an error raised while loading reaches the importer
+// as it is, not wrapped in another ImportError.
+int exec_module(PyObject* module, void (*body)(py::module_&));
+
 }  // namespace pyhost
+
+// Defines the extension module `name` (multi-phase initialisation) whose body follows, with
+// the module as `variable`, in the way PYBIND11_MODULE does, except that a failure while the
+// body runs fails the import with that very error.
+#define PYHOST_MODULE(name, variable)                                                           \
+  static void pyhost_body_##name(::pybind11::module_&);                                        \
+  static int pyhost_exec_##name(PyObject* m) { return ::pyhost::exec_module(m, pyhost_body_##name); } \
+  static PyModuleDef_Slot pyhost_slots_##name[] = {                                             \
+      {Py_mod_exec, reinterpret_cast<void*>(pyhost_exec_##name)},                               \
+      {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},                \
+      {0, nullptr}};                                                                            \
+  static PyModuleDef pyhost_def_##name = {PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr,   \
+                                          pyhost_slots_##name, nullptr, nullptr, nullptr};      \
+  extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() { return PyModuleDef_Init(&pyhost_def_##name); } \
+  void pyhost_body_##name(::pybind11::module_& variable)

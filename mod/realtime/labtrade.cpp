@@ -7,7 +7,7 @@ using pyhost::Args;
 using pyhost::Global;
 using pyhost::Sig;
 
-PYBIND11_MODULE(labtrade, m) {
+PYHOST_MODULE(labtrade, m) {
   pyhost::Module mod(m);
   mod.from_import("qlquant.environment", {"Environment"});
   mod.from_import("qlquant.utils.logger", {"user_system_log"});

@@ -102,7 +102,7 @@ py::object schedule_loop(const Names& n, py::handle self, py::handle recover_dt,
 
 }  // namespace
 
-PYBIND11_MODULE(realtime, m) {
+PYHOST_MODULE(realtime, m) {
   pyhost::Module mod(m);
   for (const char* name : {"os", "sys", "time", "json", "traceback"}) mod.import(name);
   mod.import("pandas", "pd");

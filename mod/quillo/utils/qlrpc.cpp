@@ -85,7 +85,7 @@ bool equals_200(py::handle o) {
 
 }  // namespace
 
-PYBIND11_MODULE(qlrpc, m) {
+PYHOST_MODULE(qlrpc, m) {
   pyhost::Module mod(m);
   for (const char* name : {"os", "zlib", "base64", "pickle", "msgpack", "requests", "io"})
     mod.import(name);
