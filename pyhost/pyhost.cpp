@@ -430,13 +430,30 @@ py::object import_from(py::module_ m, const char* from, py::list fromlist) {
 
 }  // namespace
 
+namespace {
+// `from source import name`: a missing name is the host's ImportError "cannot import name".
+py::object imported_name(py::handle source, const char* name) {
+  PyObject* v = PyObject_GetAttrString(source.ptr(), name);
+  if (v) return py::reinterpret_steal<py::object>(v);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  py::object module_name = py::getattr(source, "__name__", py::str("<unknown module name>"));
+  py::object path = py::getattr(source, "__file__", py::none());
+  py::str message = path.is_none()
+                        ? py::str("cannot import name {!r} from {!r} (unknown location)").format(name, module_name)
+                        : py::str("cannot import name {!r} from {!r} ({})").format(name, module_name, path);
+  PyErr_SetImportError(message.ptr(), module_name.ptr(), path.ptr());
+  throw py::error_already_set();
+}
+}  // namespace
+
 std::vector<py::object> Module::from_import(const char* from, std::initializer_list<const char*> names) {
   py::list fromlist;
   for (const char* n : names) fromlist.append(py::str(n));
   py::object source = import_from(m_, from, fromlist);
   std::vector<py::object> out;
   for (const char* n : names) {
-    py::object v = source.attr(n);
+    py::object v = imported_name(source, n);
     m_.attr(n) = v;
     out.push_back(v);
   }
@@ -446,7 +463,7 @@ std::vector<py::object> Module::from_import(const char* from, std::initializer_l
 py::object Module::from_import(const char* from, const char* name, const char* as) {
   py::list fromlist;
   fromlist.append(py::str(name));
-  py::object v = import_from(m_, from, fromlist).attr(name);
+  py::object v = imported_name(import_from(m_, from, fromlist), name);
   m_.attr(as) = v;
   return v;
 }
@@ -643,29 +660,26 @@ void raise(py::handle type, py::handle message) {
 
 void raise(py::handle type, const char* message) { raise(type, py::str(message)); }
 
+// ---------------------------------------------------------------------------------------
+// Files
 
-void replace_file(py::handle path, py::handle text) {
+void replace_file(py::handle path, py::handle text, int mode) {
   py::module_ os = py::module_::import("os");
-  py::object ospath = os.attr("path");
-  py::object dir = ospath.attr("dirname")(path);
-  if (!py::bool_(dir)) dir = os.attr("curdir");
-  py::tuple made = py::module_::import("tempfile")
-                       .attr("mkstemp")(py::arg("prefix") = py::str(".") + ospath.attr("basename")(path),
-                                        py::arg("dir") = dir);
-  py::object tmp = made[1];
+  py::object tmp = py::str("{}.{}.tmp").attr("format")(path, os.attr("urandom")(6).attr("hex")());
+  py::object fd = os.attr("open")(tmp, os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL"), mode);
   try {
-    py::object f = py::module_::import("builtins").attr("open")(made[0], "w");
+    py::object f = os.attr("fdopen")(fd, "w");
     try {
       f.attr("write")(text);
       f.attr("flush")();
       os.attr("fsync")(f.attr("fileno")());
-    } catch (py::error_already_set&) {
+    } catch (...) {
       quietly([&] { f.attr("close")(); });
       throw;
     }
     f.attr("close")();
     os.attr("replace")(tmp, path);
-  } catch (py::error_already_set&) {
+  } catch (...) {
     quietly([&] { os.attr("unlink")(tmp); });
     throw;
   }
@@ -751,6 +765,17 @@ py::object plain_component(py::handle name, const char* what) {
                               .attr("format")(what, name)
                               .cast<std::string>());
   return py::reinterpret_borrow<py::object>(name);
+}
+
+int exec_module(PyObject* module, void (*body)(py::module_&)) {
+  try {
+    py::module_ m = py::reinterpret_borrow<py::module_>(module);
+    body(m);
+    return 0;
+  } catch (...) {
+    translate_current_exception();
+    return -1;
+  }
 }
 
 }  // namespace pyhost

@@ -152,12 +152,6 @@ void quietly(F cleanup) {
   }
 }
 
-// Replaces the file at `path` whole with `text`: written to a temporary file beside it
-// (owner-only from the moment it exists), flushed to disk, then renamed over it, so a crash
-// never leaves it empty or half written. On failure the temporary file is removed and the
-// old file is untouched.
-void replace_file(py::handle path, py::handle text);
-
 // The host's `%` operator on texts: fmt % value.
 py::object percent(py::handle fmt, py::handle value);
 // True when `o` is exactly the object `singleton` (an identity test).
@@ -165,6 +159,12 @@ inline bool is(py::handle o, py::handle singleton) { return o.ptr() == singleton
 // Raise `type` with `message` (any object, usually a text).
 [[noreturn]] void raise(py::handle type, py::handle message);
 [[noreturn]] void raise(py::handle type, const char* message);
+
+// Replaces the file at `path` with the text `text` atomically: it is written (in the host's
+// default encoding) to a new file beside it, created with `mode` (less the umask), synced and
+// renamed over `path`, so a crash leaves the old content or the new one, never a torn file.
+// A missing directory raises the host's FileNotFoundError; no temporary file is left behind.
+void replace_file(py::handle path, py::handle text, int mode = 0666);
 
 // The with statement: enters `manager`, runs `body`, and exits it with the body's error
 // (or with None three times). An error the exit suppresses makes the result None;
@@ -176,4 +176,23 @@ py::object with(py::handle manager, const std::function<py::object()>& body);
 // when it is not text) naming `what`, before any path is built from it.
 py::object plain_component(py::handle name, const char* what);
 
+// Runs a module body for PYHOST_MODULE: an error raised while loading reaches the importer
+// as it is, not wrapped in another ImportError.
+int exec_module(PyObject* module, void (*body)(py::module_&));
+
 }  // namespace pyhost
+
+// Defines the extension module `name` (multi-phase initialisation) whose body follows, with
+// the module as `variable`, in the way PYBIND11_MODULE does, except that a failure while the
+// body runs fails the import with that very error.
+#define PYHOST_MODULE(name, variable)                                                           \
+  static void pyhost_body_##name(::pybind11::module_&);                                        \
+  static int pyhost_exec_##name(PyObject* m) { return ::pyhost::exec_module(m, pyhost_body_##name); } \
+  static PyModuleDef_Slot pyhost_slots_##name[] = {                                             \
+      {Py_mod_exec, reinterpret_cast<void*>(pyhost_exec_##name)},                               \
+      {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},                \
+      {0, nullptr}};                                                                            \
+  static PyModuleDef pyhost_def_##name = {PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr,   \
+                                          pyhost_slots_##name, nullptr, nullptr, nullptr};      \
+  extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() { return PyModuleDef_Init(&pyhost_def_##name); } \
+  void pyhost_body_##name(::pybind11::module_& variable)

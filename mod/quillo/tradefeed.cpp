@@ -6,7 +6,7 @@ namespace py = pybind11;
 using pyhost::Args;
 using pyhost::Sig;
 
-PYBIND11_MODULE(tradefeed, m) {
+PYHOST_MODULE(tradefeed, m) {
   pyhost::Module mod(m);
   mod.import("six");
   mod.from_import("qlquant.events", {"EVENT"});

@@ -280,7 +280,7 @@ PyObject* repr(PyObject* ctx, PyObject* const* args, size_t nargsf, PyObject* kw
 
 }  // namespace
 
-PYBIND11_MODULE(tick, m) {
+PYHOST_MODULE(tick, m) {
   pyhost::Module mod(m);
   mod.import("numpy", "np");
   mod.import("pandas", "pd");

@@ -6,7 +6,7 @@ namespace py = pybind11;
 using pyhost::Args;
 using pyhost::Sig;
 
-PYBIND11_MODULE(mod, m) {
+PYHOST_MODULE(mod, m) {
   pyhost::Module mod(m);
   mod.from_import("lumora.mod.stock.mod", {"SimulationMod"});
   mod.from_import(".stock_event_source", {"SimulateEventSource"});

@@ -133,7 +133,7 @@ PyObject* divider_func(PyObject* ctx, PyObject* const* args, size_t nargsf, PyOb
 
 }  // namespace
 
-PYBIND11_MODULE(_divswitch, m) {
+PYHOST_MODULE(_divswitch, m) {
   pyhost::Module mod(m);
   mod.from_import("numpy", {"ndarray"});
   if (_import_array() < 0) throw py::error_already_set();

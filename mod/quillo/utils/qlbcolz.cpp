@@ -135,7 +135,7 @@ py::dict build_name_config() {
 
 }  // namespace
 
-PYBIND11_MODULE(qlbcolz, m) {
+PYHOST_MODULE(qlbcolz, m) {
   pyhost::Module mod(m);
   mod.import("os");
   mod.import("shutil");

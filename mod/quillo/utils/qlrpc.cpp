@@ -85,7 +85,7 @@ bool equals_200(py::handle o) {
 
 }  // namespace
 
-PYBIND11_MODULE(qlrpc, m) {
+PYHOST_MODULE(qlrpc, m) {
   pyhost::Module mod(m);
   for (const char* name : {"os", "zlib", "base64", "pickle", "msgpack", "requests", "io"})
     mod.import(name);
@@ -150,7 +150,7 @@ PYBIND11_MODULE(qlrpc, m) {
 
   auto store_notice = [](py::handle self, py::handle data) {
     py::object notice = data.attr("get")("notice");
-    if (!notice.is_none()) pyhost::replace_file(self.attr("_notice_file"), notice);
+    if (!notice.is_none()) pyhost::replace_file(self.attr("_notice_file"), notice, 0600);
   };
 
   // ---- APIClient
@@ -208,7 +208,7 @@ PYBIND11_MODULE(qlrpc, m) {
                if (equals_200(reply["meta"]["code"])) {
                  py::object data = reply["data"];
                  self.attr("_refresh_token") = data["token"];
-                 pyhost::replace_file(self.attr("_token_file"), self.attr("_refresh_token"));
+                 pyhost::replace_file(self.attr("_token_file"), self.attr("_refresh_token"), 0600);
                  store_notice(self, data);
                  return py::bool_(true);
                }

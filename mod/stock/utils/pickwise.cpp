@@ -11,7 +11,7 @@ const char kFailed[] = "初始化pickwise股票池失败.";
 const char kRefused[] = "初始化pickwise股票池失败: %s.";
 }  // namespace
 
-PYBIND11_MODULE(pickwise, m) {
+PYHOST_MODULE(pickwise, m) {
   pyhost::Module mod(m);
   mod.import("json");
   mod.import("requests");

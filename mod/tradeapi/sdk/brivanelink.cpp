@@ -147,7 +147,7 @@ py::object copy_mapping(py::handle args) {
 
 }  // namespace
 
-PYBIND11_MODULE(brivanelink, m) {
+PYHOST_MODULE(brivanelink, m) {
   pyhost::Module mod(m);
   for (const char* name : {"socket", "struct", "json", "random", "string", "time", "queue", "threading"})
     mod.import(name);

@@ -19,7 +19,7 @@ bool has_attr(py::handle o, const char* name) { return PyObject_HasAttrString(o.
 
 }  // namespace
 
-PYBIND11_MODULE(ztpaper, m) {
+PYHOST_MODULE(ztpaper, m) {
   pyhost::Module mod(m);
   mod.import("datetime");
   mod.from_import("qlquant.mod", {"ModHandler"});

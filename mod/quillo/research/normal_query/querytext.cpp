@@ -29,7 +29,7 @@ struct RecursionGuard {
 
 }  // namespace
 
-PYBIND11_MODULE(querytext, m) {
+PYHOST_MODULE(querytext, m) {
   pyhost::Module mod(m);
   mod.import("numbers");
   mod.from_import("collections.abc", {"Iterable"});

@@ -3,7 +3,7 @@
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(brivanetypes, m) {
+PYHOST_MODULE(brivanetypes, m) {
   pyhost::Module mod(m);
   py::object Enum = mod.from_import("enum", {"Enum"})[0];
 

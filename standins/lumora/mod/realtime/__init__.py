@@ -1,0 +1,1 @@
+"""Stand-in package `lumora.mod.realtime` of the platform."""
