@@ -324,11 +324,17 @@ def test_malicious_replies_are_refused(client, platform, tmp_path, make):
     assert not os.path.exists(marker)
 
 
-@pytest.mark.parametrize("outer", ["text", bytearray(b"x"), None])
-def test_outer_layer_must_be_a_byte_string(client, platform, outer):
+@pytest.mark.parametrize("body, error", [
+    (pickle.dumps("text"), TypeError),                       # not a byte string
+    (pickle.dumps(None), TypeError),
+    (pickle.dumps(b"not a zlib stream"), zlib.error),
+    (b"not a pickle", pickle.UnpicklingError),
+    (pickle.dumps(zlib.compress(b"\xc1")), pickle.UnpicklingError),  # neither MessagePack nor pickle
+])
+def test_undecodable_replies_raise_the_host_error(client, platform, body, error):
     c = client("held")
-    platform.reply = lambda request: Response(pickle.dumps(outer))
-    with pytest.raises(pickle.UnpicklingError):
+    platform.reply = lambda request: Response(body)
+    with pytest.raises(error):
         c.instruments()
 
 

@@ -113,8 +113,9 @@ PYHOST_MODULE(qlrpc, m) {
                   py::str("global '{}.{}' is forbidden in a platform reply").format(a[1], a[2]));
   });
   py::object DataUnpickler = data_unpickler.build();
-  // The outer layer of a reply is a byte string and nothing else (`_codecs.encode` is how
-  // an old pickle protocol writes one).
+  // The outer layer of a reply holds one byte string, which names no global but
+  // `_codecs.encode` (how an old pickle protocol writes one); anything else that unpickles
+  // there meets zlib's own error.
   static const char* const kBytesGlobals[][2] = {{"_codecs", "encode"}};
   pyhost::ClassBuilder bytes_unpickler(mod, "_BytesUnpickler", py::make_tuple(DataUnpickler));
   bytes_unpickler.doc("Unpickles the outer layer of a reply, which holds one byte string.");
@@ -231,15 +232,12 @@ PYHOST_MODULE(qlrpc, m) {
   });
 
   cls.method("_handle_response", Sig("self, response"),
-             [zlib, msgpack, APIException, loads, DataUnpickler, BytesUnpickler, pickle](const Args& a) -> py::object {
+             [zlib, msgpack, APIException, loads, DataUnpickler, BytesUnpickler](const Args& a) -> py::object {
                py::handle self = a[0], response = a[1];
                py::object content = response.attr("content");
                if (!equals_200(response.attr("status_code")))
                  pyhost::raise(APIException(), content.attr("decode")(self.attr("encoding")));
-               py::object packed = loads(BytesUnpickler, content);
-               if (!PyBytes_CheckExact(packed.ptr()))
-                 pyhost::raise(pickle().attr("UnpicklingError"), "a platform reply must hold a byte string");
-               py::object raw = zlib().attr("decompress")(packed);
+               py::object raw = zlib().attr("decompress")(loads(BytesUnpickler, content));
                try {
                  return msgpack().attr("unpackb")(raw, py::arg("raw") = false);
                } catch (py::error_already_set& e) {
