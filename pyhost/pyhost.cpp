@@ -318,6 +318,32 @@ PyMemberDef func_members[] = {
     {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FuncObject, weakreflist), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 
+// __defaults__ and __kwdefaults__ as a Python function shows them (None when there are none).
+PyObject* func_get_defaults(PyObject* self, void*) {
+  auto* f = reinterpret_cast<FuncObject*>(self);
+  if (f->impl->raw) Py_RETURN_NONE;
+  py::list defaults;
+  for (const auto& p : f->impl->sig.data()->params)
+    if ((p.kind == Sig::Param::PosOnly || p.kind == Sig::Param::Pos) && p.def) defaults.append(p.def);
+  if (defaults.empty()) Py_RETURN_NONE;
+  return PyList_AsTuple(defaults.ptr());
+}
+
+PyObject* func_get_kwdefaults(PyObject* self, void*) {
+  auto* f = reinterpret_cast<FuncObject*>(self);
+  if (f->impl->raw) Py_RETURN_NONE;
+  py::dict defaults;
+  for (const auto& p : f->impl->sig.data()->params)
+    if (p.kind == Sig::Param::KwOnly && p.def) defaults[p.name] = p.def;
+  if (defaults.empty()) Py_RETURN_NONE;
+  return defaults.release().ptr();
+}
+
+PyGetSetDef func_getset[] = {
+    {"__defaults__", func_get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", func_get_kwdefaults, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
 PyTypeObject* function_type() {
   static PyTypeObject* type = nullptr;
   if (type) return type;
@@ -327,6 +353,7 @@ PyTypeObject* function_type() {
       {Py_tp_repr, reinterpret_cast<void*>(func_repr)},
       {Py_tp_dealloc, reinterpret_cast<void*>(func_dealloc)},
       {Py_tp_members, func_members},
+      {Py_tp_getset, func_getset},
       {0, nullptr}};
   PyType_Spec spec = {"lumora.native_function", sizeof(FuncObject), 0,
                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |

@@ -216,3 +216,9 @@ def test_first_faulty_part_is_reported():
 def test_wrong_arguments_are_type_errors(call):
     with pytest.raises(TypeError):
         call()
+
+
+def test_functions_show_their_defaults_as_python_functions_do():
+    assert q.StrModelAttr._encode.__defaults__ == (1,)
+    assert q.StrModelAttr._encode.__kwdefaults__ is None
+    assert q.StrQuery.limit.__defaults__ is None
