@@ -495,6 +495,15 @@ py::object Module::from_import(const char* from, const char* name, const char* a
   return v;
 }
 
+std::vector<py::object> Module::import_names(const char* from, std::initializer_list<const char*> names) const {
+  py::list fromlist;
+  for (const char* n : names) fromlist.append(py::str(n));
+  py::object source = import_from(m_, from, fromlist);
+  std::vector<py::object> out;
+  for (const char* n : names) out.push_back(imported_name(source, n));
+  return out;
+}
+
 py::object Module::def(const char* name, const Sig& sig, Fn fn, const char* doc) {
   py::object f = function(name, name, name_, sig, std::move(fn), doc);
   m_.attr(name) = f;

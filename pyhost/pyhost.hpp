@@ -89,6 +89,9 @@ class Module {
   std::vector<py::object> from_import(const char* from, std::initializer_list<const char*> names);
   // from a.b import x as y; binds and returns it.
   py::object from_import(const char* from, const char* name, const char* as);
+  // from a.b import x, y run inside a function of this module: the names are returned and
+  // nothing is bound in the module; a missing name is the host's ImportError.
+  std::vector<py::object> import_names(const char* from, std::initializer_list<const char*> names) const;
   // A module-level function.
   py::object def(const char* name, const Sig& sig, Fn fn, const char* doc = nullptr);
   void set(const char* name, py::handle value);

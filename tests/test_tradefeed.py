@@ -1,4 +1,6 @@
+import copy
 import datetime
+import logging
 import types
 
 import pytest
@@ -56,13 +58,18 @@ def make_env(accounts=None, calendar_days=250):
 
 
 @pytest.fixture
-def rec(monkeypatch):
-    recorded = types.SimpleNamespace(in_log=Calls(), log=Calls())
-    monkeypatch.setattr(tf, "in_log", recorded.in_log)
-    monkeypatch.setattr(tf, "log", recorded.log)
+def engine_loggers(monkeypatch):
+    """The engine's user loggers get their own methods back after the test."""
     for lg in (engine_logger.user_log, engine_logger.user_system_log):
         for level in ("info", "warn", "error"):
             monkeypatch.setattr(lg, level, getattr(lg, level))
+
+
+@pytest.fixture
+def rec(monkeypatch, engine_loggers):
+    recorded = types.SimpleNamespace(in_log=Calls(), log=Calls())
+    monkeypatch.setattr(tf, "in_log", recorded.in_log)
+    monkeypatch.setattr(tf, "log", recorded.log)
     return recorded
 
 
@@ -98,6 +105,27 @@ def test_register_event_redirects_loggers_and_adds_listeners(rec):
     assert engine_logger.user_log.debug == debug
     feed.register_event()      # a second call repeats every step
     assert len(env.event_bus.listeners) == 14
+
+
+def test_register_event_failures_keep_earlier_steps(rec, monkeypatch):
+    env = make_env()
+    feed = TradeFeed(env, DAILY_LAST)
+    own_info = engine_logger.user_log.info
+    with monkeypatch.context() as m:
+        m.delattr(engine_logger, "user_system_log")
+        with pytest.raises(ImportError, match="cannot import name 'user_system_log'"):
+            feed.register_event()
+    assert engine_logger.user_log.info == own_info and env.event_bus.listeners == []
+
+    monkeypatch.setattr(tf, "EVENT", types.SimpleNamespace(
+        **{name: getattr(EVENT, name) for name in ("POST_USER_INIT", "POST_SYSTEM_INIT", "PRE_BEFORE_TRADING",
+                                                   "TRADE", "POST_SETTLEMENT")}))
+    with pytest.raises(AttributeError, match="ON_LINE_PROFILER_RESULT"):
+        feed.register_event()
+    assert [h.__name__ for _, h in env.event_bus.listeners] == [
+        "process_init", "system_init", "trade_init", "trade_add", "backtest_trade_data", "output_record"]
+    engine_logger.user_log.warn("still redirected")
+    assert rec.log.calls == [("warn", ("still redirected",), {})]
 
 
 def test_a_backtest_day_by_day(rec):
@@ -236,3 +264,53 @@ def test_missing_accounts_fail_in_normal_style():
     env.portfolio.accounts = None
     with pytest.raises(AttributeError):
         TradeFeed(env, DAILY_LAST).get_backtest_data()
+
+
+class FeedMod:
+    """An engine mod that publishes the run through a TradeFeed, as the platform does."""
+
+    def start_up(self, env, mod_config):
+        env.feed = TradeFeed(env, EVENT.AFTER_TRADING)
+        env.feed.register_event()
+
+
+def test_a_backtest_run_on_the_engine_reaches_the_recorder(engine_loggers, monkeypatch, caplog):
+    from lumora.mod.quillo.simulate import SimulateService, main
+    from lumora.mod.quillo.utils import recorder
+    from qlquant.environment import Environment
+
+    seen = []          # copies as they were when sent: the recorder keeps the listener's own list
+    real_info = recorder.in_log.info
+    monkeypatch.setattr(recorder.in_log, "info",
+                        lambda record, **kw: seen.append((copy.deepcopy(record), kw)) or real_info(record, **kw))
+    kept = len(recorder.in_log.records)
+    strategy = ("def init(context):\n    context.days = 0\n"
+                "def handle_bar(context, bar_dict):\n    context.days += 1\n    plot('days', context.days)\n"
+                "    logger.info('day %d', context.days)\n"
+                "    if context.days == 1:\n        order_shares('000001.XSHE', 100)\n")
+    conf = {"base": {"frequency": "1d", "start_date": "2025-01-06", "end_date": "2025-01-08"},
+            "extra": {"enable_profiler": True},
+            "mod": {"tradefeed": {"enabled": True, "priority": 200, "lib": __name__ + ":FeedMod"}}}
+    with caplog.at_level(logging.INFO, logger="lumora.recorder"):
+        main.run(SimulateService(None, None, None, None).gen_mod_config(conf, "stock", 100000, source_code=strategy),
+                 source_code=strategy)
+    env = Environment.get_instance()
+
+    assert [kw for _, kw in seen] == [{"datetime": datetime.datetime(2025, 1, 3, 15, 30)}] + [
+        {"type": "RECORD"}, {}, {}] * 3
+    first, day_messages = seen[0][0], [seen[i][0] for i in (3, 6, 9)]
+    assert first["progress"] == 0 and first["tradelogs"] == [] and first["positions"] == {}
+    assert [r for r, _ in seen[1::3]] == [{"days": 1}, {"days": 2}, {"days": 3}] and env.record_dict == {}
+    assert [m["progress"] for m in day_messages] == pytest.approx([1 / 3, 2 / 3, 1])
+    trades = day_messages[0]["tradelogs"]
+    assert [(t["order_book_id"], t["side"], t["quantity"]) for t in trades] == [("000001.XSHE", "BUY", 100)]
+    assert [m["tradelogs"] for m in day_messages[1:]] == [[], []]
+    assert list(day_messages[-1]["positions"]) == ["000001.XSHE"]
+    assert day_messages[-1]["portfolio_value"] == env.portfolio.portfolio_value
+    assert all(seen[i][0] == {k: seen[i + 1][0][k] for k in ("progress", "portfolio_value", "ending_cash", "pnl")}
+               for i in (2, 5, 8))
+    assert len(recorder.in_log.records) - kept == len(seen)
+
+    lines = [r.getMessage() for r in caplog.records if r.name == "lumora.recorder"]
+    assert lines[:3] == ["day 1", "day 2", "day 3"]          # the strategy's log, redirected
+    assert lines[3].startswith("Timer unit") and "handle_bar" in lines[3] and lines[3] == lines[3].rstrip()

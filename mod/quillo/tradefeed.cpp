@@ -28,35 +28,36 @@ PYHOST_MODULE(tradefeed, m) {
     return py::none();
   });
 
-  cls.method("register_event", Sig("self"), [EVENT, log](const Args& a) {
+  cls.method("register_event", Sig("self"), [mod, EVENT, log](const Args& a) {
     py::handle self = a[0];
-    py::module_ engine_logger = py::module_::import("qlquant.utils.logger");
-    py::object user_log = engine_logger.attr("user_log");
-    py::object user_system_log = engine_logger.attr("user_system_log");
+    const auto loggers = mod.import_names("qlquant.utils.logger", {"user_log", "user_system_log"});
+    const py::object &user_log = loggers[0], &user_system_log = loggers[1];
     // From here on the engine's user log lines go to the recorder, for the whole process.
     for (const char* level : {"info", "warn", "error"}) {
       py::object target = log().attr(level);
       user_log.attr(level) = target;
       user_system_log.attr(level) = target;
     }
-    const std::pair<py::object, const char*> listeners[] = {
-        {EVENT().attr("POST_USER_INIT"), "process_init"},
-        {EVENT().attr("POST_SYSTEM_INIT"), "system_init"},
-        {EVENT().attr("PRE_BEFORE_TRADING"), "trade_init"},
-        {EVENT().attr("TRADE"), "trade_add"},
-        {EVENT().attr("POST_SETTLEMENT"), "backtest_trade_data"},
-        {self.attr("_daily_last_event"), "output_record"},
-        {EVENT().attr("ON_LINE_PROFILER_RESULT"), "output_profile"}};
-    for (const auto& [event, handler] : listeners)
-      self.attr("_env").attr("event_bus").attr("add_listener")(event, self.attr(handler));
+    // One row at a time: a failing row leaves the rows before it registered. No event name
+    // stands for the daily-last event the instance was given.
+    const std::pair<const char*, const char*> listeners[] = {
+        {"POST_USER_INIT", "process_init"},      {"POST_SYSTEM_INIT", "system_init"},
+        {"PRE_BEFORE_TRADING", "trade_init"},    {"TRADE", "trade_add"},
+        {"POST_SETTLEMENT", "backtest_trade_data"}, {nullptr, "output_record"},
+        {"ON_LINE_PROFILER_RESULT", "output_profile"}};
+    for (const auto& [event, handler] : listeners) {
+      py::object add_listener = self.attr("_env").attr("event_bus").attr("add_listener");
+      py::object which = event ? py::object(EVENT().attr(event)) : py::object(self.attr("_daily_last_event"));
+      add_listener(which, self.attr(handler));
+    }
     return py::none();
   });
 
   cls.method("process_init", Sig("self, event"), [in_log](const Args& a) {
     py::handle self = a[0];
     py::object env = self.attr("_env");
-    py::object prev_dt = env.attr("data_proxy").attr("get_previous_trading_date")(
-        env.attr("config").attr("base").attr("start_date"));
+    py::object previous_trading_date = env.attr("data_proxy").attr("get_previous_trading_date");
+    py::object prev_dt = previous_trading_date(env.attr("config").attr("base").attr("start_date"));
     py::object message = self.attr("get_backtest_data")();
     py::object stamp = prev_dt.attr("replace")(py::arg("hour") = 15, py::arg("minute") = 30);
     in_log().attr("info")(message, py::arg("datetime") = stamp);
