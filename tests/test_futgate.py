@@ -22,6 +22,7 @@ from lumora.mod.tradeapi.sdk.client import GatewaySession, ReplyMeta
 from lumora.mod.tradeapi.sdk.common.encryption import EncryptionDesBase64
 from lumora.mod.tradeapi.sdk.futgate import GatewayClient
 from lumora.utils import logger
+from lumora.utils.exception import APIException
 
 USER = "u1001"
 EXP = "20991231235959"
@@ -167,11 +168,14 @@ def test_password_key_is_read_from_the_setting(env, monkeypatch):
 
 
 @pytest.mark.parametrize("password, error", [(987654321, AttributeError), (b"Zq-Secret7", AttributeError),
-                                             ("Zq\udc80Secret7", ValueError)])
+                                             ("Zq\udc80Secret7", UnicodeEncodeError)])
 def test_bad_password_keeps_it_out_of_the_error(env, password, error):
     with pytest.raises(error) as info:
         GatewayClient("宏源", 1, password)
-    text = str(info.value) + repr(info.value) + repr(info.value.args)
+    # The host's error and text, without the password among its attributes.
+    assert str(info.value) in ("'%s' object has no attribute 'encode'" % type(password).__name__,
+                               "'utf-8' codec can't encode character '\\udc80' in position 2: surrogates not allowed")
+    text = repr(info.value) + repr(vars(info.value)) + repr([getattr(info.value, a, None) for a in ("obj", "object")])
     assert "Secret7" not in text and "987654321" not in text
     assert info.value.__context__ is None and info.value.__cause__ is None
 
@@ -426,11 +430,12 @@ def test_sites_are_pooled_from_every_array(config):
 
 
 @pytest.mark.parametrize("site, expected", [({"ip": " h ", "port": "8080"}, {"ip": " h ", "port": 8080}),
-                                            ({"port": 7.9, "ip": 3, "x": 1}, {"ip": 3, "port": 7})])
+                                            ({"port": 7.9, "ip": 3, "x": 1}, {"ip": 3, "port": 7}),
+                                            ({"ip": "h", "port": True}, {"ip": "h", "port": 1})])
 def test_site_mapping_port_conversion(config, site, expected):
     config.sites["1001"] = {"code": 0, "data": [{"a": [site]}]}
     _, chosen = GatewayClient.select_site_auto("宏源")
-    assert list(chosen.items()) == list(expected.items())
+    assert list(chosen.items()) == list(expected.items()) and type(chosen["port"]) is int
 
 
 @pytest.mark.parametrize("reply, error, text", [
@@ -536,3 +541,13 @@ def test_login_with_the_real_platform_client(env, server, tmp_path, monkeypatch)
         qlrpc.APIClient._get_token.cache_clear()
     assert session.calls[2] == ("client_auth", AUTH_CODE)
     assert [(h, pickle.loads(b)) for h, b in bodies] == [("Bearer B1", {"atype": "futures"})]
+
+
+def test_login_without_a_platform_token_sends_nothing(env, server, tmp_path, monkeypatch):
+    monkeypatch.setattr(setting, "ROOT_PATH", str(tmp_path))          # no `auth` file here
+    monkeypatch.setattr(futgate, "ql_api", qlrpc.APIClient(base_url=server.url_for("/sdk/")))
+    c = GatewayClient("宏源", 880001, PASSWORD)
+    with pytest.raises(APIException, match="^账号未登录, 请先登录!$"):
+        c._make_session()
+    assert server.log == [] and env.config.seen == [] and env.gateway.sessions == []
+    assert not hasattr(c, "qsinfo") and (c._investor_key, c._channel_key, c._service_type) == (0, "", 0)
