@@ -446,6 +446,18 @@ def test_session_state_after_construction(pair):
     assert s._recv_d.is_alive() and s._recv_d.daemon is False
 
 
+def test_receiver_is_foreground_when_built_on_a_background_thread(listener):
+    call = Call(BrivaneSession, "127.0.0.1", listener.getsockname()[1])
+    s = call.result()
+    conn, _ = listener.accept()
+    try:
+        assert s._recv_d.daemon is False  # built on the helper's daemon thread
+    finally:
+        s.close()
+        conn.close()
+        assert receiver_ended(s)
+
+
 def test_close_ends_receiver_and_posts_nothing(pair):
     s, peer = pair
     s.close()

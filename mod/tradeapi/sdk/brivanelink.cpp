@@ -175,7 +175,10 @@ PYHOST_MODULE(brivanelink, m) {
                                                           : py::reinterpret_borrow<py::object>(a[4]);
                self.attr("logger") = g.system_log();
                self.attr("_queue") = queue().attr("Queue")();
-               py::object thread = g.threading().attr("Thread")(py::arg("target") = self.attr("_recv_data"));
+               // Never a background thread, whatever thread builds the session: the process
+               // waits for the receiver before it ends.
+               py::object thread = g.threading().attr("Thread")(py::arg("target") = self.attr("_recv_data"),
+                                                                py::arg("daemon") = false);
                self.attr("_recv_d") = thread;
                thread.attr("start")();
                self.attr("_key") = self.attr("_gen_key")();
