@@ -118,6 +118,18 @@ def test_encode_without_top_and_through_subclass():
     assert up.in_(["ab", 1]) == "t.c.in_(['AB', 1])"
 
 
+def test_top_is_tested_only_where_it_quotes():
+    class NoTruth:
+        def __bool__(self):
+            raise ValueError("no truth")
+
+    for operand, result in [(5, 5), (None, None), ([1, "a"], [1, "a"])]:
+        assert col._encode(operand, NoTruth()) == result
+    for operand in ("a", Dated()):
+        with pytest.raises(ValueError, match="no truth"):
+            col._encode(operand, NoTruth())
+
+
 def test_column_objects_are_unhashable_and_fresh():
     with pytest.raises(TypeError):
         hash(col)

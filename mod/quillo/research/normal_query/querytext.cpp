@@ -46,9 +46,10 @@ PYHOST_MODULE(querytext, m) {
   });
   attr.method("_encode", Sig("self, o, top=1"), [numbers, Iterable](const Args& a) -> py::object {
     py::handle self = a[0], o = a[1];
-    const bool top = py::bool_(py::reinterpret_borrow<py::object>(a[2]));
+    // `top` is tested only where it decides the quoting, as often as a plain `if top:` would.
+    auto top = [&a] { return py::bool_(py::reinterpret_borrow<py::object>(a[2])).cast<bool>(); };
     if (PyUnicode_Check(o.ptr())) {
-      if (top) return py::str("'{}'").attr("format")(o);
+      if (top()) return py::str("'{}'").attr("format")(o);
       return py::reinterpret_borrow<py::object>(o);
     }
     if (o.is_none() || o.ptr() == Py_True || o.ptr() == Py_False ||
@@ -60,7 +61,7 @@ PYHOST_MODULE(querytext, m) {
       for (py::handle x : o) out.append(self.attr("_encode")(x, 0));
       return std::move(out);
     }
-    if (top) return py::str("'{}'").attr("format")(o);
+    if (top()) return py::str("'{}'").attr("format")(o);
     return py::str(o);
   });
   attr.method("__str__", Sig("self"),
