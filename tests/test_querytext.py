@@ -69,6 +69,14 @@ class Dated:
         return "dated"
 
 
+class PosingText:
+    """Claims to be a text through __class__, as proxies do; isinstance believes it."""
+    __class__ = str
+
+    def __str__(self):
+        return "posing"
+
+
 @pytest.mark.parametrize("operand, shown", [
     ("abc", "'abc'"),
     ("it's", "'it's'"),                       # nothing escaped or doubled
@@ -93,6 +101,10 @@ class Dated:
 ])
 def test_operand_rendering(operand, shown):
     assert col.in_(operand) == "valuation.pe_ratio.in_(%s)" % shown
+
+
+def test_a_text_by_isinstance_is_never_iterated():
+    assert col.in_(PosingText()) == "valuation.pe_ratio.in_('posing')"
 
 
 def test_generators_are_consumed_once():

@@ -48,7 +48,10 @@ PYHOST_MODULE(querytext, m) {
     py::handle self = a[0], o = a[1];
     // `top` is tested only where it decides the quoting, as often as a plain `if top:` would.
     auto top = [&a] { return py::bool_(py::reinterpret_borrow<py::object>(a[2])).cast<bool>(); };
-    if (PyUnicode_Check(o.ptr())) {
+    // isinstance, not a type check: an object that claims str as its __class__ is a text.
+    const int is_text = PyObject_IsInstance(o.ptr(), reinterpret_cast<PyObject*>(&PyUnicode_Type));
+    if (is_text < 0) throw py::error_already_set();
+    if (is_text) {
       if (top()) return py::str("'{}'").attr("format")(o);
       return py::reinterpret_borrow<py::object>(o);
     }
