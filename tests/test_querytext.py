@@ -69,6 +69,14 @@ class Dated:
         return "dated"
 
 
+class PosingText:
+    """Claims to be a text through __class__, as proxies do; isinstance believes it."""
+    __class__ = str
+
+    def __str__(self):
+        return "posing"
+
+
 @pytest.mark.parametrize("operand, shown", [
     ("abc", "'abc'"),
     ("it's", "'it's'"),                       # nothing escaped or doubled
@@ -95,6 +103,10 @@ def test_operand_rendering(operand, shown):
     assert col.in_(operand) == "valuation.pe_ratio.in_(%s)" % shown
 
 
+def test_a_text_by_isinstance_is_never_iterated():
+    assert col.in_(PosingText()) == "valuation.pe_ratio.in_('posing')"
+
+
 def test_generators_are_consumed_once():
     gen = (i * 2 for i in range(3))
     assert col.in_(gen) == "valuation.pe_ratio.in_([0, 2, 4])"
@@ -116,6 +128,18 @@ def test_encode_without_top_and_through_subclass():
     up = Upper("t", "c")
     assert (up == "ab") == "t.c==AB"
     assert up.in_(["ab", 1]) == "t.c.in_(['AB', 1])"
+
+
+def test_top_is_tested_only_where_it_quotes():
+    class NoTruth:
+        def __bool__(self):
+            raise ValueError("no truth")
+
+    for operand, result in [(5, 5), (None, None), ([1, "a"], [1, "a"])]:
+        assert col._encode(operand, NoTruth()) == result
+    for operand in ("a", Dated()):
+        with pytest.raises(ValueError, match="no truth"):
+            col._encode(operand, NoTruth())
 
 
 def test_column_objects_are_unhashable_and_fresh():

@@ -46,9 +46,13 @@ PYHOST_MODULE(querytext, m) {
   });
   attr.method("_encode", Sig("self, o, top=1"), [numbers, Iterable](const Args& a) -> py::object {
     py::handle self = a[0], o = a[1];
-    const bool top = py::bool_(py::reinterpret_borrow<py::object>(a[2]));
-    if (PyUnicode_Check(o.ptr())) {
-      if (top) return py::str("'{}'").attr("format")(o);
+    // `top` is tested only where it decides the quoting, as often as a plain `if top:` would.
+    auto top = [&a] { return py::bool_(py::reinterpret_borrow<py::object>(a[2])).cast<bool>(); };
+    // isinstance, not a type check: an object that claims str as its __class__ is a text.
+    const int is_text = PyObject_IsInstance(o.ptr(), reinterpret_cast<PyObject*>(&PyUnicode_Type));
+    if (is_text < 0) throw py::error_already_set();
+    if (is_text) {
+      if (top()) return py::str("'{}'").attr("format")(o);
       return py::reinterpret_borrow<py::object>(o);
     }
     if (o.is_none() || o.ptr() == Py_True || o.ptr() == Py_False ||
@@ -60,7 +64,7 @@ PYHOST_MODULE(querytext, m) {
       for (py::handle x : o) out.append(self.attr("_encode")(x, 0));
       return std::move(out);
     }
-    if (top) return py::str("'{}'").attr("format")(o);
+    if (top()) return py::str("'{}'").attr("format")(o);
     return py::str(o);
   });
   attr.method("__str__", Sig("self"),
