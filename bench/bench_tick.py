@@ -117,7 +117,7 @@ def compare(title, native, python, number):
 
 
 def main():
-    env = Environment()
+    env = Environment({})
     env.data_proxy = DataProxy(Bar({"close": 10.0, "prev_close": 10.0, "limit_up": 11.0}))
     env.calendar_dt = datetime.datetime(2024, 3, 1, 10, 15)
     tick = snapshot()

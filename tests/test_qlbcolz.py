@@ -3,6 +3,7 @@ import shutil
 import subprocess
 import sys
 import threading
+import types
 
 import bcolz
 import numpy as np
@@ -452,11 +453,17 @@ def test_create_over_an_existing_container_keeps_it(dataset):
     np.testing.assert_array_equal(ds.attach("A")[:], daily_rows(2))
 
 
-def test_failed_create_leaves_no_half_made_container(dataset):
+def test_failed_create_leaves_no_half_made_container(dataset, monkeypatch):
     ds = dataset("industry_stocks")
+    # The clean-up is not among the store's host calls: of the module's `os` and `shutil`
+    # creating uses only the path joining of `shm_path`.
+    monkeypatch.setattr(qlbcolz, "os", types.SimpleNamespace(path=types.SimpleNamespace(join=os.path.join)))
+    monkeypatch.setattr(qlbcolz, "shutil", None)
     with pytest.raises(TypeError):
         ds.create("BAD", np.zeros(3))  # not records: the library fails after making its directory
     assert not os.path.exists(ds.shm_path("BAD"))
+    ds.create("GOOD", industry_rows(ds, (1.0, "a")))
+    monkeypatch.undo()
     ds.create("BAD", industry_rows(ds, (1.0, "a")))
     assert len(ds.attach("BAD")) == 1
 

@@ -211,18 +211,23 @@ PYHOST_MODULE(qlbcolz, m) {
     return attach()(a[0].attr("shm_path")(a[1]), a[2]);
   });
 
-  cls.method("create", Sig("self, symbol, data"), [lock, bcolz, os, shutil](const Args& a) {
+  cls.method("create", Sig("self, symbol, data"), [lock, bcolz](const Args& a) {
     py::handle self = a[0], data = a[2];
     py::object path = self.attr("shm_path")(a[1]);
     return pyhost::with(lock()(path), [&]() -> py::object {
       py::object make = bcolz().attr(py::bool_(self.attr("single")) ? "carray" : "ctable");
       // A creation that fails must not leave a half-made container behind to block the next.
-      const bool existed = py::bool_(os().attr("path").attr("lexists")(path));
+      // This clean-up is no step of the store's own, so it goes to the host's modules
+      // directly, never through the names `os` and `shutil` of this module.
+      py::object lexists = py::module_::import("os.path").attr("lexists");
+      const bool existed = py::bool_(lexists(path));
       try {
         return make(data, py::arg("rootdir") = path);
       } catch (py::error_already_set&) {
-        if (!existed && py::bool_(os().attr("path").attr("lexists")(path)))
-          shutil().attr("rmtree")(path, py::arg("ignore_errors") = true);
+        pyhost::quietly([&] {
+          if (!existed && py::bool_(lexists(path)))
+            py::module_::import("shutil").attr("rmtree")(path, py::arg("ignore_errors") = true);
+        });
         throw;
       }
     });
