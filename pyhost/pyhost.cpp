@@ -204,8 +204,13 @@ PyObject* bind_and_call(FuncObject* f, PyObject* const* args, size_t nargsf, PyO
 
   if (nargs > s.npos) {
     if (s.varpos < 0) {
-      return type_error(f, "takes " + std::to_string(s.npos) + " positional argument" +
-                               (s.npos == 1 ? "" : "s") + " but " + std::to_string(nargs) +
+      // Worded as the interpreter words it: "takes from 0 to 4 ..." when some have defaults.
+      size_t required = 0;
+      for (size_t i = 0; i < s.npos; ++i) required += s.params[i].def ? 0 : 1;
+      const std::string takes = required == s.npos ? std::to_string(s.npos)
+                                                   : "from " + std::to_string(required) + " to " + std::to_string(s.npos);
+      return type_error(f, "takes " + takes + " positional argument" +
+                               (s.npos == 1 && required == s.npos ? "" : "s") + " but " + std::to_string(nargs) +
                                (nargs == 1 ? " was" : " were") + " given");
     }
     varpos = py::reinterpret_steal<py::object>(PyTuple_New(static_cast<Py_ssize_t>(nargs - s.npos)));
@@ -318,6 +323,34 @@ PyMemberDef func_members[] = {
     {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FuncObject, weakreflist), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 
+// The default values as a def statement keeps them: positional ones in `__defaults__`,
+// keyword-only ones in `__kwdefaults__`, None when there are none.
+PyObject* func_defaults_of(PyObject* self, bool kwonly) {
+  auto* f = reinterpret_cast<FuncObject*>(self);
+  try {
+    py::list pos;
+    py::dict kw;
+    for (const Sig::Param& p : f->impl->sig.data()->params) {
+      if (!p.def) continue;
+      if (p.kind == Sig::Param::KwOnly)
+        kw[p.name] = p.def;
+      else
+        pos.append(p.def);
+    }
+    if (kwonly) return kw.empty() ? Py_NewRef(Py_None) : kw.release().ptr();
+    return pos.empty() ? Py_NewRef(Py_None) : PyList_AsTuple(pos.ptr());
+  } catch (...) {
+    return translate_current_exception();
+  }
+}
+
+PyObject* func_defaults(PyObject* self, void*) { return func_defaults_of(self, false); }
+PyObject* func_kwdefaults(PyObject* self, void*) { return func_defaults_of(self, true); }
+
+PyGetSetDef func_getset[] = {{"__defaults__", func_defaults, nullptr, nullptr, nullptr},
+                             {"__kwdefaults__", func_kwdefaults, nullptr, nullptr, nullptr},
+                             {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
 PyTypeObject* function_type() {
   static PyTypeObject* type = nullptr;
   if (type) return type;
@@ -327,6 +360,7 @@ PyTypeObject* function_type() {
       {Py_tp_repr, reinterpret_cast<void*>(func_repr)},
       {Py_tp_dealloc, reinterpret_cast<void*>(func_dealloc)},
       {Py_tp_members, func_members},
+      {Py_tp_getset, func_getset},
       {0, nullptr}};
   PyType_Spec spec = {"lumora.native_function", sizeof(FuncObject), 0,
                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
