@@ -204,8 +204,13 @@ PyObject* bind_and_call(FuncObject* f, PyObject* const* args, size_t nargsf, PyO
 
   if (nargs > s.npos) {
     if (s.varpos < 0) {
-      return type_error(f, "takes " + std::to_string(s.npos) + " positional argument" +
-                               (s.npos == 1 ? "" : "s") + " but " + std::to_string(nargs) +
+      // Worded as the interpreter words it: "takes from 0 to 4 ..." when some have defaults.
+      size_t required = 0;
+      for (size_t i = 0; i < s.npos; ++i) required += s.params[i].def ? 0 : 1;
+      const std::string takes = required == s.npos ? std::to_string(s.npos)
+                                                   : "from " + std::to_string(required) + " to " + std::to_string(s.npos);
+      return type_error(f, "takes " + takes + " positional argument" +
+                               (s.npos == 1 && required == s.npos ? "" : "s") + " but " + std::to_string(nargs) +
                                (nargs == 1 ? " was" : " were") + " given");
     }
     varpos = py::reinterpret_steal<py::object>(PyTuple_New(static_cast<Py_ssize_t>(nargs - s.npos)));

@@ -30,6 +30,12 @@ struct Names {
 py::object self_of(const Args& a) { return py::reinterpret_borrow<py::object>(a[0]); }
 py::object arg(const Args& a, size_t i) { return py::reinterpret_borrow<py::object>(a[i]); }
 bool truthy(py::handle o) { return py::bool_(py::reinterpret_borrow<py::object>(o)); }
+// str(o) as the host computes it (py::str would keep a bytes object as it is).
+py::object text_of(py::handle o) {
+  PyObject* s = PyObject_Str(o.ptr());
+  if (!s) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(s);
+}
 
 // traceback.format_exc() for an exception caught on the C++ side: it becomes the exception
 // being handled for the length of the call, as inside a Python `except` block.
@@ -247,7 +253,7 @@ PYHOST_MODULE(realtime, m) {
         task["user_id"] = n.get_user_id()();
         task["benchmark"] = self.attr("benchmark");
         task["non_init"] = py::bool_(self.attr("last_run_dt").is_none());
-        self.attr("attrs")[py::str("last_run_dt")] = py::str(a[1]);
+        self.attr("attrs")[py::str("last_run_dt")] = text_of(a[1]);
         return task;
       },
       "每次获取一个任务");
@@ -269,9 +275,9 @@ PYHOST_MODULE(realtime, m) {
       py::object ended = now(n);
       py::dict extra;
       extra["run_delta"] = (ended - dt).attr("total_seconds")();
-      extra["run_target_dt"] = py::str(dt);
-      extra["run_end_dt"] = py::str(ended);
-      extra["backtest_id"] = py::str(id);
+      extra["run_target_dt"] = text_of(dt);
+      extra["run_end_dt"] = text_of(ended);
+      extra["backtest_id"] = text_of(id);
       extra["usetime"] = (ended - started).attr("total_seconds")();
       extra["user_id"] = user_id;
       extra["market"] = self.attr("stock_market");
@@ -419,10 +425,16 @@ PYHOST_MODULE(realtime, m) {
             kw["start_time"] = start_time;
             kw["end_time"] = end_time;
             for (auto item_kw : py::reinterpret_borrow<py::dict>(a[4])) {
-              if (kw.contains(item_kw.first))
-                pyhost::raise(PyExc_TypeError,
-                              py::str("RealtimeService() got multiple values for keyword argument '{}'")
-                                  .attr("format")(item_kw.first));
+              if (kw.contains(item_kw.first)) {
+                // The interpreter's own wording for a keyword given twice to a call.
+                py::object cls = n.RealtimeService();
+                py::object where = py::getattr(cls, "__module__", py::none());
+                py::object callee = py::str("{}()").attr("format")(cls.attr("__qualname__"));
+                if (!where.is_none() && where.not_equal(py::str("builtins")))
+                  callee = py::str("{}.{}").attr("format")(where, callee);
+                pyhost::raise(PyExc_TypeError, py::str("{} got multiple values for keyword argument '{}'")
+                                                   .attr("format")(callee, item_kw.first));
+              }
               kw[item_kw.first] = item_kw.second;
             }
             py::object service = n.RealtimeService()(**kw);

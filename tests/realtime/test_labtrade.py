@@ -44,6 +44,8 @@ def test_module_surface():
     assert str(inspect.signature(entry)) == (
         "(name, source_code, capital_base=100000, frequency='DAILY', stock_market='STOCK', benchmark=None, "
         "trade_api=None, signal_mode=True, dry_run=False, recover_dt=False)")
+    assert entry.__defaults__ == (100000, "DAILY", "STOCK", None, None, True, False, False)
+    assert entry.__kwdefaults__ is None
 
 
 def test_defaults_reach_the_live_entry_by_keyword(world):

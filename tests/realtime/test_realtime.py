@@ -367,6 +367,10 @@ def test_run_one_task_edge_cases(engine, syslog):
     assert (extra["backtest_id"], extra["user_id"], extra["status"]) == ("42", 7, "success")
     assert engine.calls[0][1][0]["base"]["benchmark"] is None
 
+    # The record carries the host's text form of any id, bytes included.
+    svc.run_one(dt, {"_id": b"raw", "user_id": 7, "non_init": False})
+    assert syslog.lines[-1][2]["backtest_id"] == "b'raw'"
+
 
 def test_a_failing_failure_path_leaves_the_start_status(engine, syslog, monkeypatch):
     svc = engine.attach(make())
@@ -607,13 +611,17 @@ def test_realtime_trade_dry_run_and_argument_errors(spy_service):
     svc = rt.realtime_trade(dry_run=1, recover_dt=object(), name="dry", source_code="", capital_base=1.0,
                             benchmark=None)
     assert spy_service == [] and os.path.isfile(svc.attrs.path)
-    with pytest.raises(TypeError):
+    # The class as bound in the module at the call (here the spy), worded as the host words it.
+    with pytest.raises(TypeError, match=r"test_realtime\.spy_service\.<locals>\.Spy\(\) got multiple "
+                                        r"values for keyword argument 'start_time'$"):
         rt.realtime_trade(dry_run=True, start_time=pd.Timedelta(0), name="x", source_code="", capital_base=1.0,
                           benchmark=None)
     with pytest.raises(TypeError):
         rt.realtime_trade()
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=r"^realtime_trade\(\) takes from 0 to 4 positional arguments but 5 were "
+                                        r"given$"):
         rt.realtime_trade("STOCK", "DAILY", True, False, "fifth")
+    assert rt.realtime_trade.__defaults__ == ("STOCK", "DAILY", False, False)
     assert not os.path.exists(paths.get_user_path("persist/x"))
 
 
