@@ -1,5 +1,4 @@
 """A short tour of the native modules, run against the platform stand-ins."""
-import json
 import os
 import shutil
 import tempfile
@@ -37,34 +36,24 @@ def handle_bar(context, bar_dict):
 """
 
 
-def paper_trading():
-    """Five one-minute runs, each resuming the last one's persisted state, then a paper
-    portfolio reader over the strategy directory."""
+def live_paper_trading():
+    """The live service runs five scheduled minutes, each a resume of the strategy's persisted
+    simulation; then its trade log and its paper portfolio are read back."""
     home = tempfile.mkdtemp(prefix="lumora-demo-")
     os.environ.update(LUMORA_HOME=home, LUMORA_USERS_PATH=os.path.join(home, "users"), LUMORA_USER_ID="demo")
     try:
-        from lumora.mod.quillo.modules.ztcelery_utils.ztpaper import ZtPaper
-        from lumora.mod.quillo.simulate import SimulateService, main
-        from lumora.mod.quillo.utils.paths import get_user_path
-        from qlquant.environment import Environment
+        import pandas as pd
+        from lumora.mod.realtime.realtime import RealtimeService
 
-        path = get_user_path("persist/demo")
-        svc = SimulateService(None, None, None, None)
-        for i, minute in enumerate(["09:31", "09:32", "09:33", "09:34", "09:35"]):
-            dt = "2025-01-06 %s:00" % minute
-            conf = {"base": {"frequency": svc.map_frequncy["MINUTE"], "start_date": dt, "end_date": dt,
-                             "current_dt": dt, "benchmark": "000300.XSHG", "resume_mode": True, "persist": True,
-                             "persist_mode": "on_normal_exit"},
-                    "extra": {"force_run_init_when_pt_resume": i == 0},
-                    "mod": {"realtime": {"enabled": True, "priority": 110, "persist_path": path}}}
-            main.run(svc.gen_mod_config(conf, "stock", 100000, source_code=PAPER_STRATEGY),
-                     source_code=PAPER_STRATEGY)
-            Environment.del_instance()
-        with open(os.path.join(path, "trade_logs"), encoding="utf-8") as f:
-            for line in f:
-                t = json.loads(line)
-                print("trade: %(dt)s %(side)-4s %(quantity)5d %(order_book_id)s at %(price).2f" % t)
-        paper = ZtPaper("STOCK", "MINUTE", "demo", 100000, path)
+        svc = RealtimeService("STOCK", "MINUTE", pd.Timedelta("09:30:00"), pd.Timedelta("11:30:00"), "demo",
+                              PAPER_STRATEGY, 100000.0, "000300.XSHG")
+        for minute in ["09:31", "09:32", "09:33", "09:34", "09:35"]:
+            dt = pd.Timestamp("2025-01-06 %s:00" % minute)
+            svc.run_one(dt, svc.get_task_async(dt))
+        print("recovery point:", svc.last_run_dt)
+        for t in svc.get_tradelogs():
+            print("trade: %(dt)s %(side)-4s %(quantity)5d %(order_book_id)s at %(price).2f" % t)
+        paper = svc.persist
         print("paper portfolio: total %.2f, cash %.2f, market value %.2f, pnl %.2f" % (
             paper.total_asset_value, paper.ending_cash, paper.market_value, paper.profit_and_loss))
         for record in paper.positions:
@@ -78,4 +67,4 @@ def paper_trading():
 if __name__ == "__main__":
     query_text()
     packet_types()
-    paper_trading()
+    live_paper_trading()
