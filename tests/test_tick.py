@@ -224,6 +224,20 @@ def test_item_access_is_attribute_access(engine):
         1.0 in t
 
 
+def test_methods_and_getters_take_their_parameters_by_name():
+    tick = snapshot()
+    t = TickObject("x", tick)
+    assert TickObject.__getitem__(t, key="close") == TickObject.__getitem__(self=t, key="close") == tick["close"]
+    with pytest.raises(AttributeError):
+        TickObject.__getitem__(t, key="nope")
+    assert TickObject.last.fget(self=t) == tick["close"]
+    for call, message in [(lambda: TickObject.last.fget(self=t, x=1), "unexpected keyword argument 'x'"),
+                          (lambda: TickObject.last.fget(t, self=t), "multiple values for argument 'self'"),
+                          (lambda: TickObject.__repr__(), "takes 1 positional argument but 0 were given")]:
+        with pytest.raises(TypeError, match=message):
+            call()
+
+
 def expected_text(t, names):
     return "Tick(" + ", ".join("{}: {}".format(n, getattr(t, n)) for n in names) + ")"
 

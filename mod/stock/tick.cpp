@@ -46,14 +46,23 @@ struct Names {
 const Names* n = nullptr;
 
 // The property getters and methods are raw functions: ctx is the pair (qualified name,
-// snapshot key or None). They check their own argument count.
+// snapshot key or None). They check their own argument count; `self` may come by name, as
+// their signature "(self)" says, and is then args[0] all the same.
 PyObject* check_args(PyObject* ctx, size_t want, size_t nargsf, PyObject* kwnames) {
-  const size_t got = PyVectorcall_NARGS(nargsf);
-  if (kwnames && PyTuple_GET_SIZE(kwnames)) {
-    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", PyTuple_GET_ITEM(ctx, 0),
-                 PyTuple_GET_ITEM(kwnames, 0));
+  size_t got = PyVectorcall_NARGS(nargsf);
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t i = 0; i < nkw; ++i) {
+    PyObject* name = PyTuple_GET_ITEM(kwnames, i);
+    if (want != 1 || PyUnicode_CompareWithASCIIString(name, "self") != 0) {
+      PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", PyTuple_GET_ITEM(ctx, 0), name);
+      return nullptr;
+    }
+  }
+  if (nkw && got) {
+    PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument 'self'", PyTuple_GET_ITEM(ctx, 0));
     return nullptr;
   }
+  got += static_cast<size_t>(nkw);
   if (got != want) {
     PyErr_Format(PyExc_TypeError, "%U() takes %zu positional argument%s but %zu %s given", PyTuple_GET_ITEM(ctx, 0),
                  want, want == 1 ? "" : "s", got, got == 1 ? "was" : "were");
@@ -169,12 +178,6 @@ PyObject* bar_fallback_get(PyObject* ctx, PyObject* const* args, size_t nargsf, 
   PyObject* nan = PyObject_GetAttr(np, n->nan);
   Py_DECREF(np);
   return nan;
-}
-
-// __getitem__(self, key): getattr(self, key).
-PyObject* getitem(PyObject* ctx, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  if (!check_args(ctx, 2, nargsf, kwnames)) return nullptr;
-  return PyObject_GetAttr(args[0], args[1]);
 }
 
 // "Tick({0}: {1}, {2}: {3}, ...)" for `pairs` pairs: one str.format call renders what
@@ -337,6 +340,9 @@ PYHOST_MODULE(tick, m) {
     cls.raw_property(f.name, f.bar_fallback ? bar_fallback_get : field_get, ctx(f.name, intern(f.key)));
 
   cls.raw_method("__repr__", "(self)", repr, ctx("__repr__", nullptr));
-  cls.raw_method("__getitem__", "(self, key)", getitem, ctx("__getitem__", nullptr));
+  // Bound like a def, so `key` may be given by name as the signature says.
+  cls.method("__getitem__", Sig("self, key"), [](const Args& a) {
+    return py::getattr(a[0], a[1]);
+  });
   g_TickObject = reinterpret_cast<PyTypeObject*>(cls.build().release().ptr());
 }
