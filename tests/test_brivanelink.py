@@ -373,10 +373,12 @@ def test_request_keeps_callers_mapping_and_id_place(pair):
     call.result()
 
 
-def test_request_with_none_sends_nothing(pair):
+@pytest.mark.parametrize("args,kind", [(None, "NoneType"), ([("n", 1)], "list")])
+def test_request_with_non_mapping_sends_nothing(pair, args, kind):
     s, peer = pair
-    with pytest.raises(TypeError, match=r"argument after \*\* must be a mapping, not NoneType"):
-        s.request_json(None)
+    with pytest.raises(TypeError) as err:
+        s.request_json(args)
+    assert str(err.value) == "argument after ** must be a mapping, not " + kind
     call = Call(s.request_json, {"n": 2})
     assert peer.request()["n"] == 2
     peer.reply({"id": "7"})

@@ -123,14 +123,15 @@ void receive(py::handle self, const Globals& g) {
   }
 }
 
-// dict(**args): a copy of the caller's mapping, with the host's error for a non-mapping.
+// dict(**args): a copy of the caller's mapping. A non-mapping gets the interpreter's
+// "argument after **" wording, without naming a callee the caller never wrote.
 py::object copy_mapping(py::handle args) {
   py::object kw;
   if (PyDict_Check(args.ptr())) {
     kw = py::reinterpret_borrow<py::object>(args);
   } else {
     if (!py::hasattr(args, "keys")) {
-      PyErr_Format(PyExc_TypeError, "dict() argument after ** must be a mapping, not %.200s",
+      PyErr_Format(PyExc_TypeError, "argument after ** must be a mapping, not %.200s",
                    Py_TYPE(args.ptr())->tp_name);
       throw py::error_already_set();
     }
