@@ -752,6 +752,22 @@ py::object special_method(py::handle obj, const char* name) {
 
 }  // namespace
 
+py::object while_handling(py::handle error, const std::function<py::object()>& body) {
+  PyObject* previous = PyErr_GetHandledException();
+  PyErr_SetHandledException(error.ptr());
+  py::object result;
+  try {
+    result = body();
+  } catch (...) {
+    PyErr_SetHandledException(previous);
+    Py_XDECREF(previous);
+    throw;
+  }
+  PyErr_SetHandledException(previous);
+  Py_XDECREF(previous);
+  return result;
+}
+
 py::object with(py::handle manager, const std::function<py::object()>& body) {
   py::object enter = special_method(manager, "__enter__");
   py::object exit = special_method(manager, "__exit__");
@@ -769,19 +785,10 @@ py::object with(py::handle manager, const std::function<py::object()>& body) {
     return result;
   }
   // Exit sees the error as the one being handled, so an error it raises chains to it.
-  PyObject* previous = PyErr_GetHandledException();
-  PyErr_SetHandledException(error.ptr());
-  py::object suppress;
-  try {
+  py::object suppress = while_handling(error, [&] {
     py::object tb = py::reinterpret_steal<py::object>(PyException_GetTraceback(error.ptr()));
-    suppress = exit(py::type::handle_of(error), error, tb ? tb : py::none());
-  } catch (...) {
-    PyErr_SetHandledException(previous);
-    Py_XDECREF(previous);
-    throw;
-  }
-  PyErr_SetHandledException(previous);
-  Py_XDECREF(previous);
+    return exit(py::type::handle_of(error), error, tb ? tb : py::none());
+  });
   if (py::bool_(suppress)) return py::none();
   PyErr_SetRaisedException(error.release().ptr());
   throw py::error_already_set();

@@ -169,6 +169,10 @@ inline bool is(py::handle o, py::handle singleton) { return o.ptr() == singleton
 // A missing directory raises the host's FileNotFoundError; no temporary file is left behind.
 void replace_file(py::handle path, py::handle text, int mode = 0666);
 
+// Runs `body` with `error` as the exception being handled, as inside a Python `except`
+// block: an error `body` raises chains to it, and traceback.format_exc() shows it.
+py::object while_handling(py::handle error, const std::function<py::object()>& body);
+
 // The with statement: enters `manager`, runs `body`, and exits it with the body's error
 // (or with None three times). An error the exit suppresses makes the result None;
 // otherwise the body's result is returned after the exit has run.

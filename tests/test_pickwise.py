@@ -171,3 +171,15 @@ def test_wrong_arguments():
         PickWise().question("q", START)
     with pytest.raises(TypeError):
         PickWise(1, 2)
+
+
+def test_a_failing_warning_chains_to_the_error_caught(monkeypatch):
+    class Broken:
+        def warn(self, text):
+            raise RuntimeError("log down")
+
+    monkeypatch.setattr(pw, "log", Broken())
+    monkeypatch.setattr(setting, "PICKWISE_URL", "http://127.0.0.1:9/none")
+    with pytest.raises(RuntimeError, match="log down") as e:
+        PickWise().question("q", "not a date", END)
+    assert isinstance(e.value.__context__, AttributeError)

@@ -69,6 +69,13 @@ PYHOST_MODULE(labtrade, m) {
                                     "frequency"_a = a[3], "stock_market"_a = a[4], "benchmark"_a = a[5],
                                     "trade_api"_a = a[6], "signal_mode"_a = a[7], "dry_run"_a = a[8],
                                     "recover_dt"_a = a[9]);
+        } catch (py::error_already_set& e) {
+          // As in a `finally` block: an error of the clean-up chains to the one on its way out.
+          pyhost::while_handling(e.value(), [&] {
+            clean_up();
+            return py::none();
+          });
+          throw;
         } catch (...) {
           clean_up();
           throw;

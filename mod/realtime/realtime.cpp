@@ -40,19 +40,7 @@ py::object text_of(py::handle o) {
 // traceback.format_exc() for an exception caught on the C++ side: it becomes the exception
 // being handled for the length of the call, as inside a Python `except` block.
 py::object format_exc(const Names& n, py::error_already_set& e) {
-  PyObject* old = PyErr_GetHandledException();
-  PyErr_SetHandledException(e.value().ptr());
-  py::object text;
-  try {
-    text = n.traceback().attr("format_exc")();
-  } catch (...) {
-    PyErr_SetHandledException(old);
-    Py_XDECREF(old);
-    throw;
-  }
-  PyErr_SetHandledException(old);
-  Py_XDECREF(old);
-  return text;
+  return pyhost::while_handling(e.value(), [&] { return n.traceback().attr("format_exc")(); });
 }
 
 py::object now(const Names& n) { return n.pd().attr("Timestamp").attr("now")(); }

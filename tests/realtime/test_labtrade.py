@@ -166,3 +166,14 @@ def test_limit_policy_uses_the_research_data_proxy():
     assert lt.LimitPolicy("123001.SZ", 101.23456).get_vary_price() == 101.235
     with pytest.raises(ValueError):
         lt.LimitPolicy("nonsense", 1.0).get_vary_price()
+
+
+def test_failing_clean_up_chains_to_the_failed_run(world, monkeypatch):
+    def discard():
+        raise RuntimeError("environment stuck")
+
+    monkeypatch.setattr(lt, "Environment", types.SimpleNamespace(del_instance=discard))
+    world.error = KeyError("STOCK")
+    with pytest.raises(RuntimeError, match="environment stuck") as e:
+        lt.research_trade("s", "code")
+    assert e.value.__context__ is world.error

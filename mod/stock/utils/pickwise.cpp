@@ -69,9 +69,12 @@ PYHOST_MODULE(pickwise, m) {
           return py::none();
         } catch (py::error_already_set& e) {
           if (!e.matches(PyExc_Exception)) throw;
+          // As in an `except` block: an error of the warning itself chains to the one caught.
+          return pyhost::while_handling(e.value(), [&] {
+            log_now().attr("warn")(py::str(kFailed));
+            return py::none();
+          });
         }
-        log_now().attr("warn")(py::str(kFailed));
-        return py::none();
       },
       "查询问句，筛选股票");
   cls.build();
