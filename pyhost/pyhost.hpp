@@ -163,12 +163,6 @@ inline bool is(py::handle o, py::handle singleton) { return o.ptr() == singleton
 [[noreturn]] void raise(py::handle type, py::handle message);
 [[noreturn]] void raise(py::handle type, const char* message);
 
-// Replaces the file at `path` with the text `text` atomically: it is written (in the host's
-// default encoding) to a new file beside it, created with `mode` (less the umask), synced and
-// renamed over `path`, so a crash leaves the old content or the new one, never a torn file.
-// A missing directory raises the host's FileNotFoundError; no temporary file is left behind.
-void replace_file(py::handle path, py::handle text, int mode = 0666);
-
 // Runs `body` with `error` as the exception being handled, as inside a Python `except`
 // block: an error `body` raises chains to it, and traceback.format_exc() shows it.
 py::object while_handling(py::handle error, const std::function<py::object()>& body);
@@ -177,11 +171,6 @@ py::object while_handling(py::handle error, const std::function<py::object()>& b
 // (or with None three times). An error the exit suppresses makes the result None;
 // otherwise the body's result is returned after the exit has run.
 py::object with(py::handle manager, const std::function<py::object()>& body);
-
-// `name` (text or path-like) when it is one plain path component: not empty, not "." or
-// "..", no path separator or NUL, not absolute. Anything else raises ValueError (TypeError
-// when it is not text) naming `what`, before any path is built from it.
-py::object plain_component(py::handle name, const char* what);
 
 // Runs a module body for PYHOST_MODULE: an error raised while loading reaches the importer
 // as it is, not wrapped in another ImportError.

@@ -4,7 +4,7 @@
 //
 // Every module-level name is looked up in the module namespace at each use, so a name that
 // outside code (or a test with a virtual clock) rebinds takes effect at once.
-#include "pyhost/pyhost.hpp"
+#include "pyhost/policy.hpp"
 
 namespace py = pybind11;
 using namespace py::literals;

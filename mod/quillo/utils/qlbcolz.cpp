@@ -1,6 +1,6 @@
 // The columnar dataset store: one directory per dataset under the data root, one bcolz
 // container per symbol in it, each operation under the file lock beside the container.
-#include "pyhost/pyhost.hpp"
+#include "pyhost/policy.hpp"
 
 #include <initializer_list>
 #include <sstream>

@@ -1,7 +1,7 @@
 // Client of the platform's SDK HTTP API: logs an account in, keeps its token in the
 // file `auth`, trades that token for a cached bearer token, and offers the remote
 // operations as attributes of the client.
-#include "pyhost/pyhost.hpp"
+#include "pyhost/policy.hpp"
 
 namespace py = pybind11;
 using pyhost::Args;

@@ -1,0 +1,20 @@
+// Storage policy the modules share: names that become path components, and state files
+// replaced atomically. Host mechanics live in pyhost.hpp; these are rules about files.
+#pragma once
+
+#include "pyhost/pyhost.hpp"
+
+namespace pyhost {
+
+// Replaces the file at `path` with the text `text` atomically: it is written (in the host's
+// default encoding) to a new file beside it, created with `mode` (less the umask), synced and
+// renamed over `path`, so a crash leaves the old content or the new one, never a torn file.
+// A missing directory raises the host's FileNotFoundError; no temporary file is left behind.
+void replace_file(py::handle path, py::handle text, int mode = 0666);
+
+// `name` (text or path-like) when it is one plain path component: not empty, not "." or
+// "..", no path separator or NUL, not absolute. Anything else raises ValueError (TypeError
+// when it is not text) naming `what`, before any path is built from it.
+py::object plain_component(py::handle name, const char* what);
+
+}  // namespace pyhost
