@@ -3,7 +3,10 @@
 #include <pybind11/detail/exception_translation.h>
 
 #include <cctype>
+
+#include <frameobject.h>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -130,30 +133,72 @@ Sig::~Sig() {
   if (--d_->refs == 0) delete d_;
 }
 
+size_t Sig::size() const { return d_->params.size(); }
+
 // ---------------------------------------------------------------------------------------
-// Function objects
+// Small host operations
+
+PyObject* intern(const char* text) {
+  PyObject* s = PyUnicode_InternFromString(text);
+  if (!s) throw py::error_already_set();
+  return s;  // interned texts are immortal: the reference is never given back
+}
+
+py::object getattr_opt(py::handle o, py::handle name) {
+  PyObject* v = nullptr;
+  if (_PyObject_LookupAttr(o.ptr(), name.ptr(), &v) < 0) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
+
+Kw::Kw(std::initializer_list<const char*> names) : names_(PyTuple_New(static_cast<Py_ssize_t>(names.size()))), size_(names.size()) {
+  if (!names_) throw py::error_already_set();
+  Py_ssize_t i = 0;
+  for (const char* n : names) PyTuple_SET_ITEM(names_, i++, Py_NewRef(intern(n)));
+}
+
+py::object call_forward(py::handle f, py::handle args, py::handle kwargs) {
+  PyObject* const* argv = nullptr;
+  size_t n = 0;
+  if (args && args.ptr()) {
+    argv = &PyTuple_GET_ITEM(args.ptr(), 0);
+    n = static_cast<size_t>(PyTuple_GET_SIZE(args.ptr()));
+  }
+  PyObject* kw = kwargs && kwargs.ptr() != Py_None ? kwargs.ptr() : nullptr;
+  if (kw && !PyDict_Check(kw)) {
+    py::object d = steal(PyDict_New());
+    if (PyDict_Merge(d.ptr(), kw, 1) < 0) throw py::error_already_set();
+    return steal(PyObject_VectorcallDict(f.ptr(), argv, n, d.ptr()));
+  }
+  return steal(PyObject_VectorcallDict(f.ptr(), argv, n, kw));
+}
+
+py::object percent(py::handle fmt, py::handle value) { return steal(PyNumber_Remainder(fmt.ptr(), value.ptr())); }
+
+void raise(py::handle type, py::handle message) {
+  PyErr_SetObject(type.ptr(), message.ptr());
+  throw py::error_already_set();
+}
+
+void raise(py::handle type, const char* message) { raise(type, py::str(message)); }
+
+py::object read_text(py::handle path, const char* encoding) {
+  static const Kw kw{"encoding"};
+  PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+  PyObject* open = PyDict_GetItemWithError(builtins, id<"open">().ptr());
+  if (!open) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'open' is not defined");
+    throw py::error_already_set();
+  }
+  py::object f = encoding ? call_kw(open, kw, path, py::str(encoding)) : call(open, path);
+  return with(f, [](py::handle file) { return call_method(file, id<"read">()); });
+}
+
+// ---------------------------------------------------------------------------------------
+// Errors
 
 namespace {
 
-struct Impl {
-  Sig sig;
-  Fn fn;
-  RawFn raw = nullptr;
-  py::object ctx;
-};
-
-struct FuncObject {
-  PyObject_HEAD
-  vectorcallfunc vectorcall;
-  PyObject* name;
-  PyObject* qualname;
-  PyObject* module;
-  PyObject* doc;
-  PyObject* text_signature;
-  PyObject* weakreflist;
-  Impl* impl;
-};
-
+// The error of a C++ exception as the host's pending error.
 PyObject* translate_current_exception() {
   try {
     throw;
@@ -169,13 +214,214 @@ PyObject* translate_current_exception() {
   return nullptr;
 }
 
-PyObject* type_error(FuncObject* f, const std::string& what) {
-  PyErr_Format(PyExc_TypeError, "%U() %s", f->qualname, what.c_str());
+// The pending error, taken as an object (null when none).
+py::object take_error() { return py::reinterpret_steal<py::object>(PyErr_GetRaisedException()); }
+void restore_error(py::object e) { PyErr_SetRaisedException(e.release().ptr()); }
+
+}  // namespace
+
+py::object while_handling(py::handle error, const std::function<py::object()>& body) {
+  PyObject* previous = PyErr_GetHandledException();
+  PyErr_SetHandledException(error.ptr());
+  py::object result;
+  try {
+    result = body();
+  } catch (...) {
+    PyErr_SetHandledException(previous);
+    Py_XDECREF(previous);
+    throw;
+  }
+  PyErr_SetHandledException(previous);
+  Py_XDECREF(previous);
+  return result;
+}
+
+py::object try_finally(const std::function<py::object()>& body, const std::function<void()>& cleanup) {
+  py::object result;
+  try {
+    result = body();
+  } catch (...) {
+    translate_current_exception();
+    py::object error = take_error();
+    while_handling(error, [&] {
+      cleanup();
+      return py::object();
+    });
+    restore_error(std::move(error));
+    throw py::error_already_set();
+  }
+  cleanup();
+  return result;
+}
+
+py::object try_except(const std::function<py::object()>& body, py::handle type,
+                      const std::function<py::object(py::handle)>& handler) {
+  py::object error;
+  try {
+    return body();
+  } catch (...) {
+    translate_current_exception();
+    error = take_error();
+  }
+  const int match = PyErr_GivenExceptionMatches(error.ptr(), type.ptr());
+  if (!match) {
+    restore_error(std::move(error));
+    throw py::error_already_set();
+  }
+  return while_handling(error, [&] { return handler(error); });
+}
+
+namespace {
+
+// A special method looked up on the type and bound to `obj`, as the interpreter does.
+py::object special_method(py::handle obj, py::handle name) {
+  py::handle tp(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())));
+  PyObject* f = _PyType_Lookup(Py_TYPE(obj.ptr()), name.ptr());
+  if (!f) {
+    PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
+                 Py_TYPE(obj.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  if (descrgetfunc get = Py_TYPE(f)->tp_descr_get) return steal(get(f, obj.ptr(), tp.ptr()));
+  return borrow(f);
+}
+
+}  // namespace
+
+py::object with(py::handle manager, const std::function<py::object(py::handle)>& body) {
+  py::object enter = special_method(manager, id<"__enter__">());
+  py::object exit = special_method(manager, id<"__exit__">());
+  py::object value = call(enter);
+  py::object result;
+  py::object error;
+  try {
+    result = body(value);
+  } catch (...) {
+    translate_current_exception();
+    error = take_error();
+  }
+  if (!error) {
+    call(exit, Py_None, Py_None, Py_None);
+    return result;
+  }
+  // Exit sees the error as the one being handled, so an error it raises chains to it.
+  py::object suppress = while_handling(error, [&] {
+    py::object tb = steal(PyException_GetTraceback(error.ptr()) ?: Py_NewRef(Py_None));
+    return call(exit, reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error, tb);
+  });
+  if (truthy(suppress)) return py::none();
+  restore_error(std::move(error));
+  throw py::error_already_set();
+}
+
+// ---------------------------------------------------------------------------------------
+// Function objects
+
+namespace {
+
+struct Impl {
+  Sig sig;
+  Body body;
+  RawFn raw = nullptr;
+  VectorFn vector = nullptr;
+  const char* file;
+  int line;
+};
+
+struct FuncObject {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  PyObject* name;
+  PyObject* qualname;
+  PyObject* module;
+  PyObject* doc;
+  PyObject* text_signature;
+  PyObject* weakreflist;
+  PyObject* globals;  // the module's namespace, which the body's globals are read from
+  PyObject* ctx;      // a raw body's context object
+  PyObject* code;     // made on the first error, for the traceback entry
+  Impl* impl;
+};
+
+FuncObject* as_func(PyObject* self) { return reinterpret_cast<FuncObject*>(self); }
+
+// An error leaving a native function gets a traceback entry naming the function and its
+// source file, as a compiled Python function's frame gives one.
+PyObject* leave_with_error(FuncObject* f) {
+  PyObject* exc = PyErr_GetRaisedException();
+  if (!exc) return nullptr;
+  if (!f->code) {
+    PyObject* qual = PyUnicode_AsUTF8String(f->qualname);
+    if (qual) {
+      f->code = reinterpret_cast<PyObject*>(PyCode_NewEmpty(f->impl->file, PyBytes_AS_STRING(qual), f->impl->line));
+      Py_DECREF(qual);
+    }
+    PyErr_Clear();
+  }
+  PyFrameObject* frame = nullptr;
+  if (f->code && f->globals) {
+    frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(f->code), f->globals, nullptr);
+    if (!frame) PyErr_Clear();  // no entry, but the error the caller is to see stays
+  }
+  PyErr_SetRaisedException(exc);
+  if (frame) {
+    PyTraceBack_Here(frame);
+    Py_DECREF(frame);
+  }
   return nullptr;
 }
 
-std::string quoted(PyObject* name) { return std::string("'") + PyUnicode_AsUTF8(name) + "'"; }
+PyObject* run_body(FuncObject* f, PyObject* const* args) {
+  PyObject* r;
+  if (f->impl->raw) {
+    try {
+      r = f->impl->raw(f->ctx, args);
+    } catch (...) {
+      r = translate_current_exception();
+    }
+  } else {
+    try {
+      r = f->impl->body.fn(args).release().ptr();
+      if (!r) r = Py_NewRef(Py_None);
+    } catch (...) {
+      r = translate_current_exception();
+    }
+  }
+  if (!r) return leave_with_error(f);
+  return r;
+}
 
+// "'a', 'b', and 'c'" as the interpreter lists missing names.
+PyObject* name_list(const std::vector<PyObject*>& names) {
+  py::list reprs;
+  for (PyObject* n : names) reprs.append(steal(PyObject_Repr(n)));
+  const size_t len = names.size();
+  if (len == 1) return Py_NewRef(PyList_GET_ITEM(reprs.ptr(), 0));
+  if (len == 2) return PyUnicode_FromFormat("%U and %U", PyList_GET_ITEM(reprs.ptr(), 0), PyList_GET_ITEM(reprs.ptr(), 1));
+  py::object tail = steal(PyUnicode_FromFormat(", %U, and %U", PyList_GET_ITEM(reprs.ptr(), len - 2),
+                                               PyList_GET_ITEM(reprs.ptr(), len - 1)));
+  if (PyList_SetSlice(reprs.ptr(), static_cast<Py_ssize_t>(len - 2), static_cast<Py_ssize_t>(len), nullptr) < 0)
+    throw py::error_already_set();
+  py::object head = steal(PyUnicode_Join(py::str(", ").ptr(), reprs.ptr()));
+  return PyUnicode_Concat(head.ptr(), tail.ptr());
+}
+
+PyObject* missing_error(FuncObject* f, const char* kind, const std::vector<PyObject*>& names) {
+  PyObject* list;
+  try {
+    list = name_list(names);
+  } catch (...) {
+    return translate_current_exception();
+  }
+  if (!list) return nullptr;
+  PyErr_Format(PyExc_TypeError, "%U() missing %zu required %s argument%s: %U", f->qualname, names.size(), kind,
+               names.size() == 1 ? "" : "s", list);
+  Py_DECREF(list);
+  return nullptr;
+}
+
+// Binds a call to the parameters of the function's Sig exactly as the interpreter binds a
+// def's, with its error texts and in its order of checks, then runs the body.
 PyObject* bind_and_call(FuncObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   const Sig::Data& s = *f->impl->sig.data();
   const size_t nargs = PyVectorcall_NARGS(nargsf);
@@ -183,14 +429,7 @@ PyObject* bind_and_call(FuncObject* f, PyObject* const* args, size_t nargsf, PyO
   const size_t np = s.params.size();
 
   // Fast path: exactly the positional parameters, nothing else.
-  if (nkw == 0 && nargs == np && s.npos == np) {
-    try {
-      py::object r = f->impl->fn(Args(args, nargs));
-      return r ? r.release().ptr() : Py_NewRef(Py_None);
-    } catch (...) {
-      return translate_current_exception();
-    }
-  }
+  if (nkw == 0 && nargs == np && s.npos == np) return run_body(f, args);
 
   PyObject* small[8];
   std::vector<PyObject*> big;
@@ -202,25 +441,18 @@ PyObject* bind_and_call(FuncObject* f, PyObject* const* args, size_t nargsf, PyO
   for (size_t i = 0; i < np; ++i) slot[i] = nullptr;
   py::object varpos, varkw;
 
-  if (nargs > s.npos) {
-    if (s.varpos < 0) {
-      // Worded as the interpreter words it: "takes from 0 to 4 ..." when some have defaults.
-      size_t required = 0;
-      for (size_t i = 0; i < s.npos; ++i) required += s.params[i].def ? 0 : 1;
-      const std::string takes = required == s.npos ? std::to_string(s.npos)
-                                                   : "from " + std::to_string(required) + " to " + std::to_string(s.npos);
-      return type_error(f, "takes " + takes + " positional argument" +
-                               (s.npos == 1 && required == s.npos ? "" : "s") + " but " + std::to_string(nargs) +
-                               (nargs == 1 ? " was" : " were") + " given");
-    }
-    varpos = py::reinterpret_steal<py::object>(PyTuple_New(static_cast<Py_ssize_t>(nargs - s.npos)));
-    for (size_t i = s.npos; i < nargs; ++i)
-      PyTuple_SET_ITEM(varpos.ptr(), static_cast<Py_ssize_t>(i - s.npos), Py_NewRef(args[i]));
-  } else if (s.varpos >= 0) {
-    varpos = py::reinterpret_steal<py::object>(PyTuple_New(0));
-  }
   for (size_t i = 0; i < nargs && i < s.npos; ++i) slot[i] = args[i];
-  if (s.varkw >= 0) varkw = py::dict();
+  if (s.varpos >= 0) {
+    const size_t extra = nargs > s.npos ? nargs - s.npos : 0;
+    varpos = py::reinterpret_steal<py::object>(PyTuple_New(static_cast<Py_ssize_t>(extra)));
+    if (!varpos) return leave_with_error(f);
+    for (size_t i = 0; i < extra; ++i)
+      PyTuple_SET_ITEM(varpos.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(args[s.npos + i]));
+  }
+  if (s.varkw >= 0) {
+    varkw = py::reinterpret_steal<py::object>(PyDict_New());
+    if (!varkw) return leave_with_error(f);
+  }
 
   for (size_t k = 0; k < nkw; ++k) {
     PyObject* key = PyTuple_GET_ITEM(kwnames, static_cast<Py_ssize_t>(k));
@@ -228,26 +460,72 @@ PyObject* bind_and_call(FuncObject* f, PyObject* const* args, size_t nargsf, PyO
     long found = -1;
     for (size_t i = 0; i < np && found < 0; ++i) {
       const Sig::Param& p = s.params[i];
-      if (p.kind != Sig::Param::Pos && p.kind != Sig::Param::KwOnly) continue;
-      if (p.name.ptr() == key) found = static_cast<long>(i);
+      if ((p.kind == Sig::Param::Pos || p.kind == Sig::Param::KwOnly) && p.name.ptr() == key) found = static_cast<long>(i);
     }
     for (size_t i = 0; i < np && found < 0; ++i) {
       const Sig::Param& p = s.params[i];
       if (p.kind != Sig::Param::Pos && p.kind != Sig::Param::KwOnly) continue;
-      int eq = PyUnicode_Compare(p.name.ptr(), key);
-      if (eq == -1 && PyErr_Occurred()) return nullptr;
-      if (eq == 0) found = static_cast<long>(i);
+      const int eq = PyObject_RichCompareBool(p.name.ptr(), key, Py_EQ);
+      if (eq < 0) return leave_with_error(f);
+      if (eq) found = static_cast<long>(i);
     }
     if (found < 0) {
-      if (s.varkw < 0) return type_error(f, "got an unexpected keyword argument " + quoted(key));
-      if (PyDict_SetItem(varkw.ptr(), key, value) < 0) return nullptr;
-      continue;
+      if (s.varkw >= 0) {
+        if (PyDict_SetItem(varkw.ptr(), key, value) < 0) return leave_with_error(f);
+        continue;
+      }
+      // Positional-only names given by keyword are named together, as the interpreter does.
+      std::vector<PyObject*> posonly;
+      for (size_t j = 0; j < nkw; ++j) {
+        PyObject* kj = PyTuple_GET_ITEM(kwnames, static_cast<Py_ssize_t>(j));
+        for (size_t i = 0; i < np; ++i) {
+          const Sig::Param& p = s.params[i];
+          if (p.kind != Sig::Param::PosOnly) continue;
+          const int eq = PyObject_RichCompareBool(p.name.ptr(), kj, Py_EQ);
+          if (eq < 0) return leave_with_error(f);
+          if (eq) {
+            posonly.push_back(kj);
+            break;
+          }
+        }
+      }
+      if (!posonly.empty()) {
+        py::list names;
+        for (PyObject* n : posonly) names.append(n);
+        PyObject* joined = PyUnicode_Join(py::str(", ").ptr(), names.ptr());
+        if (!joined) return leave_with_error(f);
+        PyErr_Format(PyExc_TypeError, "%U() got some positional-only arguments passed as keyword arguments: '%U'",
+                     f->qualname, joined);
+        Py_DECREF(joined);
+        return leave_with_error(f);
+      }
+      PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
+      return leave_with_error(f);
     }
-    if (slot[found]) return type_error(f, "got multiple values for argument " + quoted(key));
+    if (slot[found]) {
+      PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, key);
+      return leave_with_error(f);
+    }
     slot[found] = value;
   }
 
-  std::vector<std::string> missing_pos, missing_kw;
+  if (nargs > s.npos && s.varpos < 0) {
+    size_t defaults = 0, kwonly_given = 0;
+    for (size_t i = 0; i < s.npos; ++i) defaults += s.params[i].def ? 1 : 0;
+    for (size_t i = 0; i < np; ++i)
+      if (s.params[i].kind == Sig::Param::KwOnly && slot[i]) ++kwonly_given;
+    py::object takes = steal(defaults ? PyUnicode_FromFormat("from %zu to %zu", s.npos - defaults, s.npos)
+                                      : PyUnicode_FromFormat("%zu", s.npos));
+    py::object kwonly = steal(kwonly_given ? PyUnicode_FromFormat(" positional argument%s (and %zu keyword-only argument%s)",
+                                                                  nargs != 1 ? "s" : "", kwonly_given,
+                                                                  kwonly_given != 1 ? "s" : "")
+                                           : PyUnicode_FromString(""));
+    PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zu%U %s given", f->qualname, takes.ptr(),
+                 defaults || s.npos != 1 ? "s" : "", nargs, kwonly.ptr(), nargs == 1 && !kwonly_given ? "was" : "were");
+    return leave_with_error(f);
+  }
+
+  std::vector<PyObject*> missing_pos, missing_kw;
   for (size_t i = 0; i < np; ++i) {
     const Sig::Param& p = s.params[i];
     if (p.kind == Sig::Param::VarPos) {
@@ -258,34 +536,32 @@ PyObject* bind_and_call(FuncObject* f, PyObject* const* args, size_t nargsf, PyO
       if (p.def) {
         slot[i] = p.def.ptr();
       } else {
-        (p.kind == Sig::Param::KwOnly ? missing_kw : missing_pos).push_back(quoted(p.name.ptr()));
+        (p.kind == Sig::Param::KwOnly ? missing_kw : missing_pos).push_back(p.name.ptr());
       }
     }
   }
-  for (int pass = 0; pass < 2; ++pass) {
-    auto& miss = pass == 0 ? missing_pos : missing_kw;
-    if (miss.empty()) continue;
-    std::string list;
-    for (size_t i = 0; i < miss.size(); ++i) {
-      if (i) list += (i + 1 == miss.size()) ? (miss.size() > 2 ? ", and " : " and ") : ", ";
-      list += miss[i];
-    }
-    return type_error(f, "missing " + std::to_string(miss.size()) + " required " +
-                             (pass == 0 ? "positional" : "keyword-only") + " argument" +
-                             (miss.size() == 1 ? "" : "s") + ": " + list);
+  if (!missing_pos.empty()) {
+    missing_error(f, "positional", missing_pos);
+    return leave_with_error(f);
   }
-
-  try {
-    py::object r = f->impl->fn(Args(slot, np));
-    return r ? r.release().ptr() : Py_NewRef(Py_None);
-  } catch (...) {
-    return translate_current_exception();
+  if (!missing_kw.empty()) {
+    missing_error(f, "keyword-only", missing_kw);
+    return leave_with_error(f);
   }
+  return run_body(f, slot);
 }
 
 PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  auto* f = reinterpret_cast<FuncObject*>(self);
-  if (f->impl->raw) return f->impl->raw(f->impl->ctx.ptr(), args, nargsf, kwnames);
+  FuncObject* f = as_func(self);
+  if (f->impl->vector) {
+    PyObject* r;
+    try {
+      r = f->impl->vector(f->ctx, args, nargsf, kwnames);
+    } catch (...) {
+      r = translate_current_exception();
+    }
+    return r ? r : leave_with_error(f);
+  }
   return bind_and_call(f, args, nargsf, kwnames);
 }
 
@@ -294,156 +570,214 @@ PyObject* func_descr_get(PyObject* self, PyObject* obj, PyObject*) {
   return PyMethod_New(self, obj);
 }
 
-PyObject* func_repr(PyObject* self) {
-  auto* f = reinterpret_cast<FuncObject*>(self);
-  return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
+PyObject* func_repr(PyObject* self) { return PyUnicode_FromFormat("<function %U at %p>", as_func(self)->qualname, self); }
+
+int func_traverse(PyObject* self, visitproc visit, void* arg) {
+  FuncObject* f = as_func(self);
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(f->name);
+  Py_VISIT(f->qualname);
+  Py_VISIT(f->module);
+  Py_VISIT(f->doc);
+  Py_VISIT(f->text_signature);
+  Py_VISIT(f->globals);
+  Py_VISIT(f->ctx);
+  return 0;
+}
+
+// The namespace stays: a body still running (a finaliser in the same cycle) reads its
+// globals from it. The namespace's own clearing breaks a cycle through it.
+int func_clear(PyObject* self) {
+  FuncObject* f = as_func(self);
+  Py_CLEAR(f->module);
+  Py_CLEAR(f->doc);
+  Py_CLEAR(f->ctx);
+  return 0;
 }
 
 void func_dealloc(PyObject* self) {
-  auto* f = reinterpret_cast<FuncObject*>(self);
+  FuncObject* f = as_func(self);
   PyTypeObject* tp = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
   if (f->weakreflist) PyObject_ClearWeakRefs(self);
-  Py_XDECREF(f->name);
-  Py_XDECREF(f->qualname);
-  Py_XDECREF(f->module);
-  Py_XDECREF(f->doc);
-  Py_XDECREF(f->text_signature);
+  func_clear(self);
+  Py_CLEAR(f->name);
+  Py_CLEAR(f->qualname);
+  Py_CLEAR(f->text_signature);
+  Py_CLEAR(f->globals);
+  Py_CLEAR(f->code);
   delete f->impl;
-  tp->tp_free(self);
+  PyObject_GC_Del(self);
   Py_DECREF(tp);
 }
 
+// __name__ and __qualname__ take text only and cannot be deleted, as on a Python function.
+int set_text(PyObject** slot, PyObject* value, const char* what) {
+  if (!value || !PyUnicode_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+    return -1;
+  }
+  Py_XSETREF(*slot, Py_NewRef(value));
+  return 0;
+}
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_func(self)->name); }
+int set_name(PyObject* self, PyObject* value, void*) { return set_text(&as_func(self)->name, value, "__name__"); }
+PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_func(self)->qualname); }
+int set_qualname(PyObject* self, PyObject* value, void*) {
+  return set_text(&as_func(self)->qualname, value, "__qualname__");
+}
+
+// __defaults__ and __kwdefaults__ as a Python function shows them (None when there are none).
+PyObject* get_defaults(PyObject* self, void*) {
+  FuncObject* f = as_func(self);
+  if (f->impl->vector) Py_RETURN_NONE;
+  std::vector<PyObject*> defaults;
+  for (const auto& p : f->impl->sig.data()->params)
+    if ((p.kind == Sig::Param::PosOnly || p.kind == Sig::Param::Pos) && p.def) defaults.push_back(p.def.ptr());
+  if (defaults.empty()) Py_RETURN_NONE;
+  PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(defaults.size()));
+  if (!t) return nullptr;
+  for (size_t i = 0; i < defaults.size(); ++i) PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), Py_NewRef(defaults[i]));
+  return t;
+}
+
+PyObject* get_kwdefaults(PyObject* self, void*) {
+  FuncObject* f = as_func(self);
+  if (f->impl->vector) Py_RETURN_NONE;
+  PyObject* d = nullptr;
+  for (const auto& p : f->impl->sig.data()->params) {
+    if (p.kind != Sig::Param::KwOnly || !p.def) continue;
+    if (!d && !(d = PyDict_New())) return nullptr;
+    if (PyDict_SetItem(d, p.name.ptr(), p.def.ptr()) < 0) {
+      Py_DECREF(d);
+      return nullptr;
+    }
+  }
+  return d ? d : Py_NewRef(Py_None);
+}
+
 PyMemberDef func_members[] = {
-    {"__name__", Py_T_OBJECT_EX, offsetof(FuncObject, name), 0, nullptr},
-    {"__qualname__", Py_T_OBJECT_EX, offsetof(FuncObject, qualname), 0, nullptr},
-    {"__module__", Py_T_OBJECT_EX, offsetof(FuncObject, module), 0, nullptr},
-    {"__doc__", Py_T_OBJECT_EX, offsetof(FuncObject, doc), 0, nullptr},
-    {"__text_signature__", Py_T_OBJECT_EX, offsetof(FuncObject, text_signature), Py_READONLY, nullptr},
+    // Like a function's: any object, and None once deleted.
+    {"__module__", _Py_T_OBJECT, offsetof(FuncObject, module), 0, nullptr},
+    {"__doc__", _Py_T_OBJECT, offsetof(FuncObject, doc), 0, nullptr},
+    {"__text_signature__", _Py_T_OBJECT, offsetof(FuncObject, text_signature), Py_READONLY, nullptr},
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FuncObject, vectorcall), Py_READONLY, nullptr},
     {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FuncObject, weakreflist), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 
-// __defaults__ and __kwdefaults__ as a Python function shows them (None when there are none).
-PyObject* func_get_defaults(PyObject* self, void*) {
-  auto* f = reinterpret_cast<FuncObject*>(self);
-  if (f->impl->raw) Py_RETURN_NONE;
-  py::list defaults;
-  for (const auto& p : f->impl->sig.data()->params)
-    if ((p.kind == Sig::Param::PosOnly || p.kind == Sig::Param::Pos) && p.def) defaults.append(p.def);
-  if (defaults.empty()) Py_RETURN_NONE;
-  return PyList_AsTuple(defaults.ptr());
-}
-
-PyObject* func_get_kwdefaults(PyObject* self, void*) {
-  auto* f = reinterpret_cast<FuncObject*>(self);
-  if (f->impl->raw) Py_RETURN_NONE;
-  py::dict defaults;
-  for (const auto& p : f->impl->sig.data()->params)
-    if (p.kind == Sig::Param::KwOnly && p.def) defaults[p.name] = p.def;
-  if (defaults.empty()) Py_RETURN_NONE;
-  return defaults.release().ptr();
-}
-
 PyGetSetDef func_getset[] = {
-    {"__defaults__", func_get_defaults, nullptr, nullptr, nullptr},
-    {"__kwdefaults__", func_get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
+// One type per loaded library: it holds no module's state, only the layout and the slots.
 PyTypeObject* function_type() {
   static PyTypeObject* type = nullptr;
   if (type) return type;
-  PyType_Slot slots[] = {
-      {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
-      {Py_tp_descr_get, reinterpret_cast<void*>(func_descr_get)},
-      {Py_tp_repr, reinterpret_cast<void*>(func_repr)},
-      {Py_tp_dealloc, reinterpret_cast<void*>(func_dealloc)},
-      {Py_tp_members, func_members},
-      {Py_tp_getset, func_getset},
-      {0, nullptr}};
+  PyType_Slot slots[] = {{Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+                         {Py_tp_descr_get, reinterpret_cast<void*>(func_descr_get)},
+                         {Py_tp_repr, reinterpret_cast<void*>(func_repr)},
+                         {Py_tp_traverse, reinterpret_cast<void*>(func_traverse)},
+                         {Py_tp_clear, reinterpret_cast<void*>(func_clear)},
+                         {Py_tp_dealloc, reinterpret_cast<void*>(func_dealloc)},
+                         {Py_tp_members, func_members},
+                         {Py_tp_getset, func_getset},
+                         {0, nullptr}};
   PyType_Spec spec = {"lumora.native_function", sizeof(FuncObject), 0,
-                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
-                          Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                          Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
                       slots};
   type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
   if (!type) throw py::error_already_set();
   return type;
 }
 
-py::object make_function(const std::string& name, const std::string& qualname, py::handle module_name,
-                         const std::string& text_signature, Impl* impl, const char* doc) {
-  PyTypeObject* tp = function_type();
-  auto* f = PyObject_New(FuncObject, tp);
-  if (!f) {
-    delete impl;
-    throw py::error_already_set();
-  }
+py::object make_function(const Module& m, const char* name, const std::string& qualname, const char* text_signature,
+                         Impl* impl, py::object ctx, const char* doc, const Where& w) {
+  std::unique_ptr<Impl> owned(impl);
+  impl->file = m.file() ? m.file() : w.file_name();
+  impl->line = static_cast<int>(w.line());
+  py::object name_o = borrow(intern(name));
+  py::object qual_o = steal(PyUnicode_FromStringAndSize(qualname.data(), static_cast<Py_ssize_t>(qualname.size())));
+  py::object doc_o = doc ? steal(PyUnicode_FromString(doc)) : py::none();
+  py::object sig_o = steal(PyUnicode_FromString(text_signature));
+  FuncObject* f = PyObject_GC_New(FuncObject, function_type());
+  if (!f) throw py::error_already_set();
   f->vectorcall = func_vectorcall;
-  f->name = PyUnicode_InternFromString(name.c_str());
-  f->qualname = PyUnicode_FromString(qualname.c_str());
-  f->module = Py_NewRef(module_name.ptr());
-  f->doc = doc ? PyUnicode_FromString(doc) : Py_NewRef(Py_None);
-  f->text_signature = PyUnicode_FromString(text_signature.c_str());
+  f->name = name_o.release().ptr();
+  f->qualname = qual_o.release().ptr();
+  f->module = Py_NewRef(m.name().ptr());
+  f->doc = doc_o.release().ptr();
+  f->text_signature = sig_o.release().ptr();
   f->weakreflist = nullptr;
-  f->impl = impl;
-  return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
+  f->globals = Py_NewRef(m.dict().ptr());
+  f->ctx = ctx.release().ptr();
+  f->code = nullptr;
+  f->impl = owned.release();
+  PyObject_GC_Track(f);
+  return steal(reinterpret_cast<PyObject*>(f));
+}
+
+void check_arity(const char* name, const Sig& sig, size_t arity) {
+  if (arity != kAnyArity && arity != sig.size())
+    throw std::logic_error(std::string("native function ") + name + " reads " + std::to_string(arity) +
+                           " arguments but its signature has " + std::to_string(sig.size()) + " parameters");
 }
 
 }  // namespace
 
-py::object function(const std::string& name, const std::string& qualname, py::handle module_name,
-                    const Sig& sig, Fn fn, const char* doc) {
-  return make_function(name, qualname, module_name, sig.data()->text, new Impl{sig, std::move(fn)}, doc);
+py::object Module::function_body(const char* name, const std::string& qualname, const Sig& sig, Body b,
+                                 const char* doc, Where w) const {
+  check_arity(name, sig, b.arity);
+  return make_function(*this, name, qualname, sig.data()->text.c_str(), new Impl{sig, std::move(b), nullptr, nullptr, nullptr, 0}, py::object(), doc,
+                       w);
 }
 
-py::object raw_function(const std::string& name, const std::string& qualname, py::handle module_name,
-                        const char* text_signature, RawFn fn, py::object ctx, const char* doc) {
-  auto* impl = new Impl{Sig(""), nullptr, fn, std::move(ctx)};
-  return make_function(name, qualname, module_name, text_signature, impl, doc);
+py::object Module::raw_function(const char* name, const std::string& qualname, const Sig& sig, RawFn fn, py::object ctx,
+                                const char* doc, Where w) const {
+  auto* impl = new Impl{sig, Body{}, nullptr, nullptr, nullptr, 0};
+  impl->raw = fn;
+  return make_function(*this, name, qualname, sig.data()->text.c_str(), impl, std::move(ctx), doc, w);
+}
+
+py::object Module::vector_function(const char* name, const std::string& qualname, const char* text_signature,
+                                   VectorFn fn, py::object ctx, const char* doc, Where w) const {
+  auto* impl = new Impl{Sig(""), Body{}, nullptr, nullptr, nullptr, 0};
+  impl->vector = fn;
+  return make_function(*this, name, qualname, text_signature, impl, std::move(ctx), doc, w);
 }
 
 // ---------------------------------------------------------------------------------------
 // Globals and modules
 
-Global::Global(py::handle module, const char* name)
-    : dict_(py::reinterpret_borrow<py::object>(PyModule_GetDict(module.ptr()))),
-      name_(py::reinterpret_steal<py::object>(PyUnicode_InternFromString(name))) {}
+Global::Global(py::handle module, const char* name) : dict_(PyModule_GetDict(module.ptr())), name_(intern(name)) {}
 
-py::object Global::operator()() const {
-  PyObject* v = PyDict_GetItemWithError(dict_.ptr(), name_.ptr());
-  if (v) return py::reinterpret_borrow<py::object>(v);
-  if (PyErr_Occurred()) throw py::error_already_set();
-  static PyObject* builtins = PyModule_GetDict(PyImport_ImportModule("builtins"));
-  v = PyDict_GetItemWithError(builtins, name_.ptr());
-  if (v) return py::reinterpret_borrow<py::object>(v);
-  if (PyErr_Occurred()) throw py::error_already_set();
-  PyErr_Format(PyExc_NameError, "name '%U' is not defined", name_.ptr());
-  throw py::error_already_set();
-}
+py::object Global::operator()() const { return steal(get()); }
 
 PyObject* Global::get() const noexcept {
-  PyObject* v = PyDict_GetItemWithError(dict_.ptr(), name_.ptr());
+  PyObject* v = PyDict_GetItemWithError(dict_, name_);
   if (v) return Py_NewRef(v);
   if (PyErr_Occurred()) return nullptr;
-  try {
-    return (*this)().release().ptr();
-  } catch (py::error_already_set& e) {
-    e.restore();
-    return nullptr;
-  }
+  v = PyDict_GetItemWithError(PyEval_GetBuiltins(), name_);
+  if (v) return Py_NewRef(v);
+  if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name_);
+  return nullptr;
 }
 
-Module::Module(py::module_ m) : m_(m), name_(m.attr("__name__")) {}
+Module::Module(py::module_ m, const char* file)
+    : m_(m), name_(pyhost::getattr(m, id<"__name__">())), dict_(borrow(PyModule_GetDict(m.ptr()))), file_(file) {}
 
 py::object Module::import(const char* dotted, const char* as) {
-  py::object mod = py::module_::import(dotted);
+  py::object mod = steal(PyImport_ImportModule(dotted));
   if (as) {
-    m_.attr(as) = mod;
+    set(as, mod);
     return mod;
   }
   std::string top(dotted);
   top = top.substr(0, top.find('.'));
-  py::object topmod = py::module_::import(top.c_str());
-  m_.attr(top.c_str()) = topmod;
+  set(top.c_str(), steal(PyImport_ImportModule(top.c_str())));
   return mod;
 }
 
@@ -451,71 +785,69 @@ namespace {
 
 // The module `from` of a from-import statement in `m` (relative when it starts with
 // dots), with the submodules among `names` imported as the statement imports them.
-py::object import_from(py::module_ m, const char* from, py::list fromlist) {
+py::object import_from(const Module& m, const char* from, std::initializer_list<const char*> names) {
+  py::list fromlist;
+  for (const char* n : names) fromlist.append(borrow(intern(n)));
   int level = 0;
   while (from[level] == '.') ++level;
-  PyObject* mod = PyImport_ImportModuleLevel(from + level, PyModule_GetDict(m.ptr()), nullptr,
-                                             fromlist.ptr(), level);
-  if (!mod) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(mod);
+  return steal(PyImport_ImportModuleLevel(from + level, m.dict().ptr(), nullptr, fromlist.ptr(), level));
 }
 
-}  // namespace
-
-namespace {
-// `from source import name`: a missing name is the host's ImportError "cannot import name".
+// `from source import name` as the interpreter does it: the attribute, else the submodule
+// `source.name` from sys.modules; a missing name is the host's ImportError.
 py::object imported_name(py::handle source, const char* name) {
-  PyObject* v = PyObject_GetAttrString(source.ptr(), name);
-  if (v) return py::reinterpret_steal<py::object>(v);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
-  py::object module_name = py::getattr(source, "__name__", py::str("<unknown module name>"));
-  py::object path = py::getattr(source, "__file__", py::none());
-  py::str message = path.is_none()
-                        ? py::str("cannot import name {!r} from {!r} (unknown location)").format(name, module_name)
-                        : py::str("cannot import name {!r} from {!r} ({})").format(name, module_name, path);
+  py::handle key = intern(name);
+  if (py::object v = getattr_opt(source, key)) return v;
+  py::object module_name = getattr_opt(source, id<"__name__">());
+  if (module_name && PyUnicode_Check(module_name.ptr())) {
+    py::object full = steal(PyUnicode_FromFormat("%U.%U", module_name.ptr(), key.ptr()));
+    PyObject* modules = PyImport_GetModuleDict();  // borrowed
+    PyObject* sub = PyDict_GetItemWithError(modules, full.ptr());
+    if (sub) return borrow(sub);
+    if (PyErr_Occurred()) throw py::error_already_set();
+  } else {
+    module_name = py::str("<unknown module name>");
+  }
+  py::object path = getattr_opt(source, id<"__file__">());
+  if (!path) path = py::none();
+  py::object message = path.is_none()
+                           ? steal(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", key.ptr(),
+                                                        module_name.ptr()))
+                           : steal(PyUnicode_FromFormat("cannot import name %R from %R (%S)", key.ptr(),
+                                                        module_name.ptr(), path.ptr()));
   PyErr_SetImportError(message.ptr(), module_name.ptr(), path.ptr());
   throw py::error_already_set();
 }
+
 }  // namespace
 
 std::vector<py::object> Module::from_import(const char* from, std::initializer_list<const char*> names) {
-  py::list fromlist;
-  for (const char* n : names) fromlist.append(py::str(n));
-  py::object source = import_from(m_, from, fromlist);
-  std::vector<py::object> out;
-  for (const char* n : names) {
-    py::object v = imported_name(source, n);
-    m_.attr(n) = v;
-    out.push_back(v);
-  }
+  std::vector<py::object> out = import_names(from, names);
+  size_t i = 0;
+  for (const char* n : names) set(n, out[i++]);
   return out;
 }
 
 py::object Module::from_import(const char* from, const char* name, const char* as) {
-  py::list fromlist;
-  fromlist.append(py::str(name));
-  py::object v = imported_name(import_from(m_, from, fromlist), name);
-  m_.attr(as) = v;
+  py::object v = imported_name(import_from(*this, from, {name}), name);
+  set(as, v);
   return v;
 }
 
 std::vector<py::object> Module::import_names(const char* from, std::initializer_list<const char*> names) const {
-  py::list fromlist;
-  for (const char* n : names) fromlist.append(py::str(n));
-  py::object source = import_from(m_, from, fromlist);
+  py::object source = import_from(*this, from, names);
   std::vector<py::object> out;
   for (const char* n : names) out.push_back(imported_name(source, n));
   return out;
 }
 
-py::object Module::def(const char* name, const Sig& sig, Fn fn, const char* doc) {
-  py::object f = function(name, name, name_, sig, std::move(fn), doc);
-  m_.attr(name) = f;
+py::object Module::def_body(const char* name, const Sig& sig, Body b, const char* doc, Where w) {
+  py::object f = function_body(name, name, sig, std::move(b), doc, w);
+  set(name, f);
   return f;
 }
 
-void Module::set(const char* name, py::handle value) { m_.attr(name) = value; }
+void Module::set(const char* name, py::handle value) { setitem(dict_, borrow(intern(name)), value); }
 
 // ---------------------------------------------------------------------------------------
 // Classes
@@ -524,18 +856,20 @@ ClassBuilder::ClassBuilder(const Module& m, const char* name, py::tuple bases, p
     : m_(m), name_(name), qualname_(name), bases_(bases), kwds_(kwds) {
   // The metaclass: an explicit one, else the most derived metaclass of the bases.
   py::object meta;
-  if (kwds_.contains("metaclass")) {
-    meta = kwds_["metaclass"];
-    PyDict_DelItemString(kwds_.ptr(), "metaclass");
+  if (PyObject* explicit_meta = PyDict_GetItemWithError(kwds_.ptr(), id<"metaclass">().ptr())) {
+    meta = borrow(explicit_meta);
+    if (PyDict_DelItem(kwds_.ptr(), id<"metaclass">().ptr()) < 0) throw py::error_already_set();
+  } else if (PyErr_Occurred()) {
+    throw py::error_already_set();
   } else {
-    meta = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+    meta = borrow(reinterpret_cast<PyObject*>(&PyType_Type));
   }
   if (PyType_Check(meta.ptr())) {
     for (py::handle b : bases_) {
-      py::object bt = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(b.ptr())));
-      if (PyObject_IsSubclass(meta.ptr(), bt.ptr()) == 1) continue;
-      if (PyObject_IsSubclass(bt.ptr(), meta.ptr()) == 1) {
-        meta = bt;
+      PyObject* bt = reinterpret_cast<PyObject*>(Py_TYPE(b.ptr()));
+      if (PyObject_IsSubclass(meta.ptr(), bt) == 1) continue;
+      if (PyObject_IsSubclass(bt, meta.ptr()) == 1) {
+        meta = borrow(bt);
         continue;
       }
       throw py::type_error(
@@ -544,62 +878,39 @@ ClassBuilder::ClassBuilder(const Module& m, const char* name, py::tuple bases, p
     }
   }
   meta_ = meta;
-  if (py::hasattr(meta_, "__prepare__")) {
-    ns_ = meta_.attr("__prepare__")(py::str(name), bases_, **kwds_);
+  py::object name_o = borrow(intern(name));
+  if (py::object prepare = getattr_opt(meta_, id<"__prepare__">())) {
+    PyObject* argv[] = {name_o.ptr(), bases_.ptr()};
+    ns_ = steal(PyObject_VectorcallDict(prepare.ptr(), argv, 2, kwds_.ptr()));
   } else {
     ns_ = py::dict();
   }
-  ns_[py::str("__module__")] = m_.name();
-  ns_[py::str("__qualname__")] = py::str(qualname_);
+  setitem(ns_, id<"__module__">(), m_.name());
+  setitem(ns_, id<"__qualname__">(), name_o);
 }
 
-ClassBuilder& ClassBuilder::doc(const char* text) {
-  ns_[py::str("__doc__")] = py::str(text);
+ClassBuilder& ClassBuilder::put(const char* name, py::handle value) {
+  setitem(ns_, intern(name), value);
   return *this;
 }
 
-py::object ClassBuilder::fn_object(const char* name, const Sig& sig, Fn fn, const char* doc) {
-  return function(name, qualname_ + "." + name, m_.name(), sig, std::move(fn), doc);
+ClassBuilder& ClassBuilder::doc(const char* text) { return put("__doc__", py::str(text)); }
+
+py::object ClassBuilder::fn_object(const char* name, const Sig& sig, Body b, const char* doc, Where w) {
+  return m_.function_body(name, qualname_ + "." + name, sig, std::move(b), doc, w);
 }
 
-ClassBuilder& ClassBuilder::method(const char* name, const Sig& sig, Fn fn, const char* doc) {
-  ns_[py::str(name)] = fn_object(name, sig, std::move(fn), doc);
-  return *this;
+ClassBuilder& ClassBuilder::raw_method(const char* name, const Sig& sig, RawFn fn, py::object ctx, const char* doc,
+                                       Where w) {
+  return put(name, m_.raw_function(name, qualname_ + "." + name, sig, fn, std::move(ctx), doc, w));
 }
 
-ClassBuilder& ClassBuilder::raw_method(const char* name, const char* text_signature, RawFn fn,
-                                       py::object ctx, const char* doc) {
-  ns_[py::str(name)] = raw_function(name, qualname_ + "." + name, m_.name(), text_signature, fn,
-                                    std::move(ctx), doc);
-  return *this;
-}
-
-ClassBuilder& ClassBuilder::classmethod(const char* name, const Sig& sig, Fn fn, const char* doc) {
-  py::object f = fn_object(name, sig, std::move(fn), doc);
-  ns_[py::str(name)] = py::reinterpret_steal<py::object>(PyClassMethod_New(f.ptr()));
-  return *this;
-}
-
-ClassBuilder& ClassBuilder::staticmethod(const char* name, const Sig& sig, Fn fn, const char* doc) {
-  py::object f = fn_object(name, sig, std::move(fn), doc);
-  ns_[py::str(name)] = py::reinterpret_steal<py::object>(PyStaticMethod_New(f.ptr()));
-  return *this;
-}
-
-ClassBuilder& ClassBuilder::decorated(const char* name, py::handle decorator, const Sig& sig, Fn fn,
-                                      const char* doc) {
-  py::object f = fn_object(name, sig, std::move(fn), doc);
-  ns_[py::str(name)] = decorator(f);
-  return *this;
-}
-
-ClassBuilder& ClassBuilder::property(const char* name, Fn getter, const char* doc, Fn setter) {
-  py::object fget = fn_object(name, Sig("self"), std::move(getter), doc);
+ClassBuilder& ClassBuilder::property_body(const char* name, Body getter, const char* doc, Body setter, Where w) {
+  py::object fget = fn_object(name, Sig("self"), std::move(getter), doc, w);
   py::object fset = py::none();
-  if (setter) fset = fn_object(name, Sig("self, value"), std::move(setter), nullptr);
-  py::object prop = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyProperty_Type));
-  ns_[py::str(name)] = prop(fget, fset, py::none(), doc ? py::object(py::str(doc)) : py::object(py::none()));
-  return *this;
+  if (setter.fn) fset = fn_object(name, Sig("self, value"), std::move(setter), nullptr, w);
+  py::object doc_o = doc ? py::object(py::str(doc)) : py::object(py::none());
+  return put(name, call(reinterpret_cast<PyObject*>(&PyProperty_Type), fget, fset, Py_None, doc_o));
 }
 
 namespace {
@@ -620,14 +931,11 @@ struct PropertyObject {
 PyObject* raw_property_get(PyObject* self, PyObject* obj, PyObject* type) {
   if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
   PyObject* fget = reinterpret_cast<PropertyObject*>(self)->prop_get;
-  if (fget && Py_IS_TYPE(fget, function_type())) {
-    Impl* impl = reinterpret_cast<FuncObject*>(fget)->impl;
-    if (impl->raw) {
-      Py_INCREF(fget);  // a getter that rebinds the property must not free itself mid-call
-      PyObject* r = impl->raw(impl->ctx.ptr(), &obj, 1, nullptr);
-      Py_DECREF(fget);
-      return r;
-    }
+  if (fget && Py_IS_TYPE(fget, function_type()) && as_func(fget)->impl->raw) {
+    Py_INCREF(fget);  // a getter that rebinds the property must not free itself mid-call
+    PyObject* r = run_body(as_func(fget), &obj);
+    Py_DECREF(fget);
+    return r;
   }
   return PyProperty_Type.tp_descr_get(self, obj, type);
 }
@@ -660,118 +968,34 @@ PyObject* property_type() {
 
 }  // namespace
 
-ClassBuilder& ClassBuilder::raw_property(const char* name, RawFn getter, py::object ctx, const char* doc) {
-  py::object fget = raw_function(name, qualname_ + "." + name, m_.name(), "(self)", getter, std::move(ctx), doc);
-  py::object prop = py::reinterpret_borrow<py::object>(property_type());
-  ns_[py::str(name)] = prop(fget, py::none(), py::none(), doc ? py::object(py::str(doc)) : py::object(py::none()));
-  return *this;
+ClassBuilder& ClassBuilder::raw_property(const char* name, RawFn getter, py::object ctx, const char* doc, Where w) {
+  py::object fget = m_.raw_function(name, qualname_ + "." + name, Sig("self"), getter, std::move(ctx), doc, w);
+  py::object doc_o = doc ? py::object(py::str(doc)) : py::object(py::none());
+  return put(name, call(property_type(), fget, Py_None, Py_None, doc_o));
 }
 
-ClassBuilder& ClassBuilder::attr(const char* name, py::handle value) {
-  ns_[py::str(name)] = value;
-  return *this;
-}
+ClassBuilder& ClassBuilder::attr(const char* name, py::handle value) { return put(name, value); }
 
 ClassBuilder& ClassBuilder::slots(std::initializer_list<const char*> names) {
-  py::list l;
-  for (const char* n : names) l.append(py::str(n));
-  ns_[py::str("__slots__")] = py::tuple(l);
-  return *this;
+  py::tuple t(names.size());
+  size_t i = 0;
+  for (const char* n : names) PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(i++), Py_NewRef(intern(n)));
+  return put("__slots__", t);
 }
 
 py::object ClassBuilder::build() {
-  py::object cls = meta_(py::str(name_), bases_, ns_, **kwds_);
+  PyObject* argv[] = {intern(name_.c_str()), bases_.ptr(), ns_.ptr()};
+  py::object cls = steal(PyObject_VectorcallDict(meta_.ptr(), argv, 3, kwds_.ptr()));
   m_.set(name_.c_str(), cls);
   return cls;
 }
 
 // ---------------------------------------------------------------------------------------
-// Small host operations
+// Loading
 
-py::object percent(py::handle fmt, py::handle value) {
-  PyObject* r = PyNumber_Remainder(fmt.ptr(), value.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
-void raise(py::handle type, py::handle message) {
-  PyErr_SetObject(type.ptr(), message.ptr());
-  throw py::error_already_set();
-}
-
-void raise(py::handle type, const char* message) { raise(type, py::str(message)); }
-
-// ---------------------------------------------------------------------------------------
-// The with statement
-
-namespace {
-
-// A special method looked up on the type and bound to `obj`, as the interpreter does.
-py::object special_method(py::handle obj, const char* name) {
-  py::handle tp(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())));
-  PyObject* f = PyObject_GetAttrString(tp.ptr(), name);
-  if (!f) {
-    PyErr_Clear();
-    PyErr_Format(PyExc_TypeError, "'%s' object does not support the context manager protocol",
-                 Py_TYPE(obj.ptr())->tp_name);
-    throw py::error_already_set();
-  }
-  py::object func = py::reinterpret_steal<py::object>(f);
-  if (descrgetfunc get = Py_TYPE(f)->tp_descr_get) {
-    PyObject* bound = get(f, obj.ptr(), tp.ptr());
-    if (!bound) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(bound);
-  }
-  return func;
-}
-
-}  // namespace
-
-py::object while_handling(py::handle error, const std::function<py::object()>& body) {
-  PyObject* previous = PyErr_GetHandledException();
-  PyErr_SetHandledException(error.ptr());
-  py::object result;
+int exec_module(PyObject* module, const char* file, void (*body)(Module&)) {
   try {
-    result = body();
-  } catch (...) {
-    PyErr_SetHandledException(previous);
-    Py_XDECREF(previous);
-    throw;
-  }
-  PyErr_SetHandledException(previous);
-  Py_XDECREF(previous);
-  return result;
-}
-
-py::object with(py::handle manager, const std::function<py::object()>& body) {
-  py::object enter = special_method(manager, "__enter__");
-  py::object exit = special_method(manager, "__exit__");
-  enter();
-  py::object result;
-  py::object error;
-  try {
-    result = body();
-  } catch (...) {
-    translate_current_exception();
-    error = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
-  }
-  if (!error) {
-    exit(py::none(), py::none(), py::none());
-    return result;
-  }
-  // Exit sees the error as the one being handled, so an error it raises chains to it.
-  py::object suppress = while_handling(error, [&] {
-    py::object tb = py::reinterpret_steal<py::object>(PyException_GetTraceback(error.ptr()));
-    return exit(py::type::handle_of(error), error, tb ? tb : py::none());
-  });
-  if (py::bool_(suppress)) return py::none();
-  PyErr_SetRaisedException(error.release().ptr());
-  throw py::error_already_set();
-}
-
-int exec_module(PyObject* module, void (*body)(py::module_&)) {
-  try {
-    py::module_ m = py::reinterpret_borrow<py::module_>(module);
+    Module m(py::reinterpret_borrow<py::module_>(module), file);
     body(m);
     return 0;
   } catch (...) {

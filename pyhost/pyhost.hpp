@@ -2,33 +2,200 @@
 // package code: functions with names, doc texts and introspectable signatures, classes
 // made by the metaclass of their bases in definition order, and module globals that are
 // looked up at each use so that rebinding a name in the module takes effect.
+//
+// The host operations below cost what the C API costs: names are interned once, calls go
+// through vectorcall with fixed keyword-name tuples, templates are made once, and errors a
+// caller expects are checked, not thrown.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <functional>
 #include <initializer_list>
+#include <source_location>
 #include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace pyhost {
 namespace py = pybind11;
 
-// The arguments of one call, bound to the parameters of a Sig in their order. A *args
-// parameter holds a tuple and a **kwargs parameter a dict; the handles are borrowed for
-// the length of the call.
-class Args {
- public:
-  Args(PyObject* const* v, size_t n) : v_(v), n_(n) {}
-  py::handle operator[](size_t i) const { return v_[i]; }
-  size_t size() const { return n_; }
+// ---------------------------------------------------------------------------------------
+// Interned names: "name"_id is an interned text made once (interned texts are immortal, so
+// one copy serves every copy of a module) and checked where it is made.
 
- private:
-  PyObject* const* v_;
-  size_t n_;
+PyObject* intern(const char* text);  // a borrowed interned text, or throws
+
+template <size_t N>
+struct Lit {
+  char s[N];
+  constexpr Lit(const char (&v)[N]) {  // NOLINT: implicit on purpose
+    for (size_t i = 0; i < N; ++i) s[i] = v[i];
+  }
 };
 
-using Fn = std::function<py::object(const Args&)>;
+template <Lit L>
+py::handle id() {
+  static PyObject* const s = intern(L.s);
+  return s;
+}
+
+namespace literals {
+template <Lit L>
+py::handle operator""_id() {
+  return id<L>();
+}
+}  // namespace literals
+using namespace literals;
+
+// ---------------------------------------------------------------------------------------
+// Host operations
+
+// A new reference returned by the C API: owned, or the pending error thrown.
+inline py::object steal(PyObject* r) {
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+inline py::object borrow(PyObject* r) { return py::reinterpret_borrow<py::object>(r); }
+
+namespace detail {
+inline PyObject* ptr(py::handle h) { return h.ptr(); }
+inline PyObject* ptr(PyObject* p) { return p; }
+}  // namespace detail
+
+// o.name
+inline py::object getattr(py::handle o, py::handle name) { return steal(PyObject_GetAttr(o.ptr(), name.ptr())); }
+// o.name, or a null object when o has no such attribute (AttributeError checked, not thrown).
+py::object getattr_opt(py::handle o, py::handle name);
+// o.name = v
+inline void setattr(py::handle o, py::handle name, py::handle v) {
+  if (PyObject_SetAttr(o.ptr(), name.ptr(), v.ptr()) < 0) throw py::error_already_set();
+}
+// o[key]
+inline py::object getitem(py::handle o, py::handle key) { return steal(PyObject_GetItem(o.ptr(), key.ptr())); }
+inline void setitem(py::handle o, py::handle key, py::handle v) {
+  if (PyObject_SetItem(o.ptr(), key.ptr(), v.ptr()) < 0) throw py::error_already_set();
+}
+// if o:
+inline bool truthy(py::handle o) {
+  const int r = PyObject_IsTrue(o.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+// isinstance(o, cls)
+inline bool isinstance(py::handle o, py::handle cls) {
+  const int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+// str(o), repr(o)
+inline py::object str(py::handle o) { return steal(PyObject_Str(o.ptr())); }
+inline py::object repr(py::handle o) { return steal(PyObject_Repr(o.ptr())); }
+
+// f(a, b, ...) by vectorcall. Arguments are handles, objects or borrowed PyObject*.
+template <class... A>
+py::object call(py::handle f, const A&... a) {
+  PyObject* argv[] = {nullptr, detail::ptr(a)...};
+  return steal(PyObject_Vectorcall(f.ptr(), argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// o.name(a, b, ...) without making a bound method.
+template <class... A>
+py::object call_method(py::handle o, py::handle name, const A&... a) {
+  PyObject* argv[] = {o.ptr(), detail::ptr(a)...};
+  return steal(PyObject_VectorcallMethod(name.ptr(), argv, 1 + sizeof...(A), nullptr));
+}
+
+// Keyword names of a call, made once: static const Kw kw{"sep", "end"};
+class Kw {
+ public:
+  Kw(std::initializer_list<const char*> names);
+  PyObject* names() const { return names_; }
+  size_t size() const { return size_; }
+
+ private:
+  PyObject* names_;  // kept for the life of the process, like the names it holds
+  size_t size_;
+};
+
+// f(positional..., name=value...): the last kw.size() arguments are the keyword values.
+template <class... A>
+py::object call_kw(py::handle f, const Kw& kw, const A&... a) {
+  PyObject* argv[] = {nullptr, detail::ptr(a)...};
+  return steal(PyObject_Vectorcall(f.ptr(), argv + 1, (sizeof...(A) - kw.size()) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                   kw.names()));
+}
+// o.name(positional..., kw=value...)
+template <class... A>
+py::object call_method_kw(py::handle o, py::handle name, const Kw& kw, const A&... a) {
+  PyObject* argv[] = {o.ptr(), detail::ptr(a)...};
+  return steal(PyObject_VectorcallMethod(name.ptr(), argv, 1 + sizeof...(A) - kw.size(), kw.names()));
+}
+// f(*args, **kwargs): `args` a tuple (or null for none), `kwargs` a mapping (or null/None).
+py::object call_forward(py::handle f, py::handle args, py::handle kwargs);
+
+// A str.format template made once: static const Format f("{}.{}"); f(a, b)
+class Format {
+ public:
+  explicit Format(const char* tpl) : tpl_(intern(tpl)) {}
+  template <class... A>
+  py::object operator()(const A&... a) const {
+    return call_method(tpl_, id<"format">(), a...);
+  }
+  py::handle text() const { return tpl_; }
+
+ private:
+  PyObject* tpl_;
+};
+
+// The host's `%` operator on texts: fmt % value.
+py::object percent(py::handle fmt, py::handle value);
+// True when `o` is exactly the object `singleton` (an identity test).
+inline bool is(py::handle o, py::handle singleton) { return o.ptr() == singleton.ptr(); }
+// Raise `type` with `message` (any object, usually a text).
+[[noreturn]] void raise(py::handle type, py::handle message);
+[[noreturn]] void raise(py::handle type, const char* message);
+
+// The text of the file at `path` (open(path, encoding=...).read(); the host's default
+// encoding when `encoding` is null).
+py::object read_text(py::handle path, const char* encoding = nullptr);
+
+// ---------------------------------------------------------------------------------------
+// Statements
+
+// try: body() finally: cleanup() -- as Python runs it: an error the cleanup raises
+// replaces the body's and chains to it.
+py::object try_finally(const std::function<py::object()>& body, const std::function<void()>& cleanup);
+
+// try: body() except type as e: handler(e) -- the handler runs with `e` as the exception
+// being handled, so an error it raises chains to `e`. Other errors pass through.
+py::object try_except(const std::function<py::object()>& body, py::handle type,
+                      const std::function<py::object(py::handle)>& handler);
+
+// Runs `body` with `error` as the exception being handled, as inside a Python `except`
+// block: an error `body` raises chains to it, and traceback.format_exc() shows it.
+py::object while_handling(py::handle error, const std::function<py::object()>& body);
+
+// with manager as value: body(value) -- enters `manager`, runs `body` with what
+// `__enter__` returned, and exits with the body's error (or None three times). An error
+// the exit suppresses makes the result None; otherwise the body's result is returned.
+py::object with(py::handle manager, const std::function<py::object(py::handle)>& body);
+
+// Runs `cleanup` while an error is on its way out; a failure of the cleanup itself must not
+// replace the error the caller is to see.
+template <class F>
+void quietly(F cleanup) {
+  try {
+    cleanup();
+  } catch (py::error_already_set&) {
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Signatures and bodies
 
 // A parameter list written as a def statement writes it, for example
 //   "self, o, top=1"   "*args"   "self, key, *, flag=False, **kw"   "a, /, b"
@@ -42,6 +209,7 @@ class Sig {
   Sig& operator=(const Sig&);
   ~Sig();
 
+  size_t size() const;  // the number of parameters, *args and **kwargs included
   struct Param;
   struct Data;
   Data* data() const { return d_; }
@@ -50,38 +218,116 @@ class Sig {
   Data* d_;
 };
 
-// A function object: descriptor like a Python function (binds as a method when placed
-// in a class), with __name__, __qualname__, __module__, __doc__ and __text_signature__.
-py::object function(const std::string& name, const std::string& qualname, py::handle module_name,
-                    const Sig& sig, Fn fn, const char* doc = nullptr);
+// A body receives one argument per parameter of its Sig, in order, already bound: a
+// handle for each parameter (a tuple for *args, a dict for **kwargs). Its parameter count
+// is checked against the Sig when the function is made, so a mismatch fails the load.
+// It returns a py::object (or anything convertible), or nothing for None.
+struct Body {
+  std::function<py::object(PyObject* const*)> fn;
+  size_t arity;
+};
 
-// The same for a hot path: the C function receives the call as vectorcall does, with
-// `ctx` as the first argument; it binds its own arguments. `text_signature` is the part
-// in parentheses, e.g. "(dates, dividers)".
-using RawFn = PyObject* (*)(PyObject* ctx, PyObject* const* args, size_t nargsf, PyObject* kwnames);
-py::object raw_function(const std::string& name, const std::string& qualname, py::handle module_name,
-                        const char* text_signature, RawFn fn, py::object ctx, const char* doc = nullptr);
+namespace detail {
+template <class T>
+struct callable_traits : callable_traits<decltype(&T::operator())> {};
+template <class C, class R, class... A>
+struct callable_traits<R (C::*)(A...) const> {
+  static constexpr size_t arity = sizeof...(A);
+  using result = R;
+};
+template <class C, class R, class... A>
+struct callable_traits<R (C::*)(A...)> {
+  static constexpr size_t arity = sizeof...(A);
+  using result = R;
+};
+template <class R, class... A>
+struct callable_traits<R (*)(A...)> {
+  static constexpr size_t arity = sizeof...(A);
+  using result = R;
+};
+
+template <class F, size_t... I>
+py::object invoke(F& f, PyObject* const* a, std::index_sequence<I...>) {
+  using R = typename callable_traits<F>::result;
+  if constexpr (std::is_void_v<R>) {
+    f(py::handle(a[I])...);
+    return py::none();
+  } else {
+    return py::object(f(py::handle(a[I])...));
+  }
+}
+}  // namespace detail
+
+// Transitional: a body that reads its arguments by position as a[N].
+class Args {
+ public:
+  explicit Args(PyObject* const* v) : v_(v) {}
+  py::handle operator[](size_t i) const { return v_[i]; }
+
+ private:
+  PyObject* const* v_;
+};
+constexpr size_t kAnyArity = static_cast<size_t>(-1);
+
+template <class F>
+Body body(F f) {
+  if constexpr (std::is_invocable_v<F&, const Args&>) {
+    return Body{[f](PyObject* const* a) mutable {
+                  using R = std::invoke_result_t<F&, const Args&>;
+                  if constexpr (std::is_void_v<R>) {
+                    f(Args(a));
+                    return py::object(py::none());
+                  } else {
+                    return py::object(f(Args(a)));
+                  }
+                },
+                kAnyArity};
+  } else {
+    constexpr size_t n = detail::callable_traits<F>::arity;
+    return Body{[f](PyObject* const* a) mutable { return detail::invoke(f, a, std::make_index_sequence<n>()); }, n};
+  }
+}
+
+// A hot-path body in C: receives the function's context object and the bound arguments
+// (one per parameter of its Sig); returns a new reference, or null with the error set.
+using RawFn = PyObject* (*)(PyObject* ctx, PyObject* const* args);
+// A forwarding body that takes the call as vectorcall gives it (for (first, *args,
+// **kwargs) dispatchers that pass the rest on untouched). It checks its own arguments.
+using VectorFn = PyObject* (*)(PyObject* ctx, PyObject* const* args, size_t nargsf, PyObject* kwnames);
+
+// Where a function is declared: its traceback entry names this file, line and qualname.
+using Where = std::source_location;
+
+// ---------------------------------------------------------------------------------------
+// The module being loaded
+
+class Module;
 
 // A name of a module's namespace, looked up at every call (then in builtins), so a name
-// rebound after load takes effect; a missing one is the host's NameError.
+// rebound after load takes effect; a missing one is the host's NameError. Made by
+// Module::global; the functions of the module keep its namespace alive.
 class Global {
  public:
-  Global(py::handle module, const char* name);
   py::object operator()() const;
   // The same for raw hot paths: a new reference, or nullptr with the error set.
   PyObject* get() const noexcept;
 
+  Global(py::handle module, const char* name);  // transitional: use Module::global
+
  private:
-  py::object dict_;
-  py::object name_;
+  friend class Module;
+  Global(PyObject* dict, PyObject* name) : dict_(dict), name_(name) {}
+  PyObject* dict_;  // borrowed: every function of the module holds its namespace
+  PyObject* name_;  // interned
 };
 
-// The module being loaded: imports into its namespace, functions, globals.
 class Module {
  public:
-  explicit Module(py::module_ m);
+  Module(py::module_ m, const char* file);
   py::module_ module() const { return m_; }
   py::object name() const { return name_; }
+  py::handle dict() const { return dict_; }
+  const char* file() const { return file_; }
 
   // import a.b.c -> binds `a.b.c`'s top package under its first name, unless `as` is given.
   py::object import(const char* dotted, const char* as = nullptr);
@@ -92,39 +338,84 @@ class Module {
   // from a.b import x, y run inside a function of this module: the names are returned and
   // nothing is bound in the module; a missing name is the host's ImportError.
   std::vector<py::object> import_names(const char* from, std::initializer_list<const char*> names) const;
+
   // A module-level function.
-  py::object def(const char* name, const Sig& sig, Fn fn, const char* doc = nullptr);
+  template <class F>
+  py::object def(const char* name, const Sig& sig, F f, const char* doc = nullptr, Where w = Where::current()) {
+    return def_body(name, sig, body(std::move(f)), doc, w);
+  }
+  py::object def_body(const char* name, const Sig& sig, Body b, const char* doc, Where w);
   void set(const char* name, py::handle value);
-  Global global(const char* name) const { return Global(m_, name); }
+  Global global(const char* name) const { return Global(dict_.ptr(), intern(name)); }
+
+  // A function object of this module: descriptor like a Python function (binds as a method
+  // when placed in a class), with __name__, __qualname__, __module__, __doc__ and
+  // __text_signature__; it holds the module's namespace.
+  template <class F>
+  py::object function(const char* name, const std::string& qualname, const Sig& sig, F f, const char* doc = nullptr,
+                      Where w = Where::current()) const {
+    return function_body(name, qualname, sig, body(std::move(f)), doc, w);
+  }
+  py::object function_body(const char* name, const std::string& qualname, const Sig& sig, Body b, const char* doc,
+                           Where w) const;
+  py::object raw_function(const char* name, const std::string& qualname, const Sig& sig, RawFn fn,
+                          py::object ctx, const char* doc, Where w) const;
+  py::object vector_function(const char* name, const std::string& qualname, const char* text_signature,
+                             VectorFn fn, py::object ctx, const char* doc, Where w) const;
 
  private:
   py::module_ m_;
   py::object name_;
+  py::object dict_;
+  const char* file_;
 };
+
+// ---------------------------------------------------------------------------------------
+// Classes
 
 // Builds a class as a class statement does: the most derived metaclass of the bases
 // prepares the namespace, members go in in the order they are added, and the metaclass
 // is called with the name, the bases and the namespace.
 class ClassBuilder {
  public:
-  ClassBuilder(const Module& m, const char* name, py::tuple bases = py::tuple(),
-               py::dict kwds = py::dict());
+  ClassBuilder(const Module& m, const char* name, py::tuple bases = py::tuple(), py::dict kwds = py::dict());
 
   ClassBuilder& doc(const char* text);
-  ClassBuilder& method(const char* name, const Sig& sig, Fn fn, const char* doc = nullptr);
-  ClassBuilder& raw_method(const char* name, const char* text_signature, RawFn fn, py::object ctx,
-                           const char* doc = nullptr);
-  ClassBuilder& classmethod(const char* name, const Sig& sig, Fn fn, const char* doc = nullptr);
-  ClassBuilder& staticmethod(const char* name, const Sig& sig, Fn fn, const char* doc = nullptr);
+  template <class F>
+  ClassBuilder& method(const char* name, const Sig& sig, F f, const char* doc = nullptr, Where w = Where::current()) {
+    return put(name, fn_object(name, sig, body(std::move(f)), doc, w));
+  }
+  ClassBuilder& raw_method(const char* name, const Sig& sig, RawFn fn, py::object ctx, const char* doc = nullptr,
+                           Where w = Where::current());
+  template <class F>
+  ClassBuilder& classmethod(const char* name, const Sig& sig, F f, const char* doc = nullptr,
+                            Where w = Where::current()) {
+    return put(name, steal(PyClassMethod_New(fn_object(name, sig, body(std::move(f)), doc, w).ptr())));
+  }
+  template <class F>
+  ClassBuilder& staticmethod(const char* name, const Sig& sig, F f, const char* doc = nullptr,
+                             Where w = Where::current()) {
+    return put(name, steal(PyStaticMethod_New(fn_object(name, sig, body(std::move(f)), doc, w).ptr())));
+  }
   // A method passed through `decorator` when the class is made, as `@decorator` over a def:
   // the decorator's result becomes the class attribute.
-  ClassBuilder& decorated(const char* name, py::handle decorator, const Sig& sig, Fn fn,
-                          const char* doc = nullptr);
-  // A read-only property (setter optional; it receives self and the value).
-  ClassBuilder& property(const char* name, Fn getter, const char* doc = nullptr, Fn setter = nullptr);
-  // A read-only property for a hot path: `getter` is called as a raw function with `ctx`
-  // and the instance as its one argument.
-  ClassBuilder& raw_property(const char* name, RawFn getter, py::object ctx, const char* doc = nullptr);
+  template <class F>
+  ClassBuilder& decorated(const char* name, py::handle decorator, const Sig& sig, F f, const char* doc = nullptr,
+                          Where w = Where::current()) {
+    return put(name, call(decorator, fn_object(name, sig, body(std::move(f)), doc, w)));
+  }
+  // A property whose getter receives self (setter optional: self and the value).
+  template <class G>
+  ClassBuilder& property(const char* name, G getter, const char* doc = nullptr, Where w = Where::current()) {
+    return property_body(name, body(std::move(getter)), doc, Body{}, w);
+  }
+  template <class G, class S>
+  ClassBuilder& property(const char* name, G getter, const char* doc, S setter, Where w = Where::current()) {
+    return property_body(name, body(std::move(getter)), doc, body(std::move(setter)), w);
+  }
+  // A read-only property for a hot path: `getter` receives `ctx` and the instance.
+  ClassBuilder& raw_property(const char* name, RawFn getter, py::object ctx, const char* doc = nullptr,
+                             Where w = Where::current());
   ClassBuilder& attr(const char* name, py::handle value);
   ClassBuilder& slots(std::initializer_list<const char*> names);
 
@@ -134,7 +425,9 @@ class ClassBuilder {
   py::object build();
 
  private:
-  py::object fn_object(const char* name, const Sig& sig, Fn fn, const char* doc);
+  py::object fn_object(const char* name, const Sig& sig, Body b, const char* doc, Where w);
+  ClassBuilder& put(const char* name, py::handle value);
+  ClassBuilder& property_body(const char* name, Body getter, const char* doc, Body setter, Where w);
 
   Module m_;
   std::string name_;
@@ -145,45 +438,18 @@ class ClassBuilder {
   py::object ns_;
 };
 
-// Runs `cleanup` while an error is on its way out; a failure of the cleanup itself must not
-// replace the error the caller is to see.
-template <class F>
-void quietly(F cleanup) {
-  try {
-    cleanup();
-  } catch (py::error_already_set&) {
-  }
-}
-
-// The host's `%` operator on texts: fmt % value.
-py::object percent(py::handle fmt, py::handle value);
-// True when `o` is exactly the object `singleton` (an identity test).
-inline bool is(py::handle o, py::handle singleton) { return o.ptr() == singleton.ptr(); }
-// Raise `type` with `message` (any object, usually a text).
-[[noreturn]] void raise(py::handle type, py::handle message);
-[[noreturn]] void raise(py::handle type, const char* message);
-
-// Runs `body` with `error` as the exception being handled, as inside a Python `except`
-// block: an error `body` raises chains to it, and traceback.format_exc() shows it.
-py::object while_handling(py::handle error, const std::function<py::object()>& body);
-
-// The with statement: enters `manager`, runs `body`, and exits it with the body's error
-// (or with None three times). An error the exit suppresses makes the result None;
-// otherwise the body's result is returned after the exit has run.
-py::object with(py::handle manager, const std::function<py::object()>& body);
-
 // Runs a module body for PYHOST_MODULE: an error raised while loading reaches the importer
 // as it is, not wrapped in another ImportError.
-int exec_module(PyObject* module, void (*body)(py::module_&));
+int exec_module(PyObject* module, const char* file, void (*body)(Module&));
 
 }  // namespace pyhost
 
 // Defines the extension module `name` (multi-phase initialisation) whose body follows, with
-// the module as `variable`, in the way PYBIND11_MODULE does, except that a failure while the
-// body runs fails the import with that very error.
+// the pyhost::Module as `variable`, in the way PYBIND11_MODULE does, except that a failure
+// while the body runs fails the import with that very error.
 #define PYHOST_MODULE(name, variable)                                                           \
-  static void pyhost_body_##name(::pybind11::module_&);                                        \
-  static int pyhost_exec_##name(PyObject* m) { return ::pyhost::exec_module(m, pyhost_body_##name); } \
+  static void pyhost_body_##name(::pyhost::Module&);                                            \
+  static int pyhost_exec_##name(PyObject* m) { return ::pyhost::exec_module(m, __FILE__, pyhost_body_##name); } \
   static PyModuleDef_Slot pyhost_slots_##name[] = {                                             \
       {Py_mod_exec, reinterpret_cast<void*>(pyhost_exec_##name)},                               \
       {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},                \
@@ -191,4 +457,4 @@ int exec_module(PyObject* module, void (*body)(py::module_&));
   static PyModuleDef pyhost_def_##name = {PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr,   \
                                           pyhost_slots_##name, nullptr, nullptr, nullptr};      \
   extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() { return PyModuleDef_Init(&pyhost_def_##name); } \
-  void pyhost_body_##name(::pybind11::module_& variable)
+  void pyhost_body_##name(::pyhost::Module& variable)

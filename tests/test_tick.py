@@ -233,7 +233,7 @@ def test_methods_and_getters_take_their_parameters_by_name():
     assert TickObject.last.fget(self=t) == tick["close"]
     for call, message in [(lambda: TickObject.last.fget(self=t, x=1), "unexpected keyword argument 'x'"),
                           (lambda: TickObject.last.fget(t, self=t), "multiple values for argument 'self'"),
-                          (lambda: TickObject.__repr__(), "takes 1 positional argument but 0 were given")]:
+                          (lambda: TickObject.__repr__(), "missing 1 required positional argument: 'self'")]:
         with pytest.raises(TypeError, match=message):
             call()
 

@@ -6,8 +6,8 @@ namespace py = pybind11;
 using pyhost::Args;
 using pyhost::Sig;
 
-PYHOST_MODULE(tradefeed, m) {
-  pyhost::Module mod(m);
+PYHOST_MODULE(tradefeed, mod) {
+  py::module_ m = mod.module();
   mod.import("six");
   mod.from_import("qlquant.events", {"EVENT"});
   mod.from_import(".utils.recorder", {"in_log", "log"});
@@ -115,7 +115,7 @@ PYHOST_MODULE(tradefeed, m) {
 
   cls.method("output_profile", Sig("self, event"), [six, log, TempDir](const Args& a) {
     py::handle self = a[0];
-    pyhost::with(TempDir()(), [&] {
+    pyhost::with(TempDir()(), [&](py::handle) {
       py::object stream = six().attr("StringIO")();
       self.attr("_env").attr("profile_deco").attr("print_stats")(stream);
       log().attr("info")(stream.attr("getvalue")().attr("rstrip")());

@@ -7,8 +7,8 @@ using pyhost::Args;
 using pyhost::Global;
 using pyhost::Sig;
 
-PYHOST_MODULE(labtrade, m) {
-  pyhost::Module mod(m);
+PYHOST_MODULE(labtrade, mod) {
+  py::module_ m = mod.module();
   mod.from_import("qlquant.environment", {"Environment"});
   mod.from_import("qlquant.utils.logger", {"user_system_log"});
   mod.from_import("lumora.mod.realtime.realtime", {"realtime_trade"});
@@ -49,8 +49,8 @@ PYHOST_MODULE(labtrade, m) {
                                    py::make_tuple("FUTURES", "STKFUS", "FUND", "METAL", "FOREX", "TICK"), str,
                                    object, py::make_tuple(false), py::make_tuple(true),
                                    py::make_tuple(true, date_validator));
-  py::object entry = pyhost::function(
-      "research_trade", "research_trade", mod.name(),
+  py::object entry = mod.function(
+      "research_trade", "research_trade",
       Sig("name, source_code, capital_base=100000, frequency='DAILY', stock_market='STOCK', benchmark=None, "
           "trade_api=None, signal_mode=True, dry_run=False, recover_dt=False"),
       [Environment, user_system_log, realtime_trade](const Args& a) -> py::object {

@@ -96,8 +96,8 @@ py::object schedule_loop(const Names& n, py::handle self, py::handle recover_dt,
 
 }  // namespace
 
-PYHOST_MODULE(realtime, m) {
-  pyhost::Module mod(m);
+PYHOST_MODULE(realtime, mod) {
+  py::module_ m = mod.module();
   for (const char* name : {"os", "sys", "time", "json", "traceback"}) mod.import(name);
   mod.import("pandas", "pd");
   mod.from_import("qlquant.utils.logger", {"basic_system_log"});

@@ -46,31 +46,7 @@ struct Names {
 const Names* n = nullptr;
 
 // The property getters and methods are raw functions: ctx is the pair (qualified name,
-// snapshot key or None). They check their own argument count; `self` may come by name, as
-// their signature "(self)" says, and is then args[0] all the same.
-PyObject* check_args(PyObject* ctx, size_t want, size_t nargsf, PyObject* kwnames) {
-  size_t got = PyVectorcall_NARGS(nargsf);
-  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  for (Py_ssize_t i = 0; i < nkw; ++i) {
-    PyObject* name = PyTuple_GET_ITEM(kwnames, i);
-    if (want != 1 || PyUnicode_CompareWithASCIIString(name, "self") != 0) {
-      PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", PyTuple_GET_ITEM(ctx, 0), name);
-      return nullptr;
-    }
-  }
-  if (nkw && got) {
-    PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument 'self'", PyTuple_GET_ITEM(ctx, 0));
-    return nullptr;
-  }
-  got += static_cast<size_t>(nkw);
-  if (got != want) {
-    PyErr_Format(PyExc_TypeError, "%U() takes %zu positional argument%s but %zu %s given", PyTuple_GET_ITEM(ctx, 0),
-                 want, want == 1 ? "" : "s", got, got == 1 ? "was" : "were");
-    return nullptr;
-  }
-  return Py_None;
-}
-
+// snapshot key or None).
 PyObject* key_of(PyObject* ctx) { return PyTuple_GET_ITEM(ctx, 1); }
 
 // self._tick[key]
@@ -83,19 +59,16 @@ PyObject* snapshot_item(PyObject* self, PyObject* key) {
 }
 
 // A plain field: the snapshot's value under the property's key, unchanged.
-PyObject* field_get(PyObject* ctx, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  if (!check_args(ctx, 1, nargsf, kwnames)) return nullptr;
+PyObject* field_get(PyObject* ctx, PyObject* const* args) {
   return snapshot_item(args[0], key_of(ctx));
 }
 
-PyObject* order_book_id_get(PyObject* ctx, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  if (!check_args(ctx, 1, nargsf, kwnames)) return nullptr;
+PyObject* order_book_id_get(PyObject*, PyObject* const* args) {
   return PyObject_GetAttr(args[0], n->order_book_id_attr);
 }
 
 // pd.Timestamp(self._tick["trade_date"]).to_pydatetime()
-PyObject* datetime_get(PyObject* ctx, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  if (!check_args(ctx, 1, nargsf, kwnames)) return nullptr;
+PyObject* datetime_get(PyObject*, PyObject* const* args) {
   py::object value = py::reinterpret_steal<py::object>(snapshot_item(args[0], n->trade_date));
   if (!value) return nullptr;
   py::object pd = py::reinterpret_steal<py::object>(g_pd->get());
@@ -120,8 +93,7 @@ PyObject* datetime_get(PyObject* ctx, PyObject* const* args, size_t nargsf, PyOb
 
 // The instrument's daily bar at the engine's current calendar time:
 // env.data_proxy.get_bar(self.order_book_id, env.calendar_dt, "1d").
-PyObject* daily_bar_get(PyObject* ctx, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  if (!check_args(ctx, 1, nargsf, kwnames)) return nullptr;
+PyObject* daily_bar_get(PyObject*, PyObject* const* args) {
   py::object Environment = py::reinterpret_steal<py::object>(g_Environment->get());
   if (!Environment) return nullptr;
   py::object env = py::reinterpret_steal<py::object>(PyObject_CallMethodNoArgs(Environment.ptr(), n->get_instance));
@@ -150,8 +122,7 @@ PyObject* daily_bar_value(PyObject* self, PyObject* key) {
 
 // Previous close and price limits: the snapshot's value, else (on a key or value error
 // only) the daily bar's; a false value reads as not-a-number.
-PyObject* bar_fallback_get(PyObject* ctx, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  if (!check_args(ctx, 1, nargsf, kwnames)) return nullptr;
+PyObject* bar_fallback_get(PyObject* ctx, PyObject* const* args) {
   PyObject* key = key_of(ctx);
   PyObject* v = snapshot_item(args[0], key);
   if (!v) {
@@ -254,8 +225,7 @@ PyObject* public_names(PyObject* self) {
 
 // __repr__: every public name that dir() lists, in its order, with its value; all values
 // are read before any text is made.
-PyObject* repr(PyObject* ctx, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  if (!check_args(ctx, 1, nargsf, kwnames)) return nullptr;
+PyObject* repr(PyObject*, PyObject* const* args) {
   PyObject* self = args[0];
   py::object seq = py::reinterpret_steal<py::object>(public_names(self));
   if (!seq) return nullptr;
@@ -283,8 +253,8 @@ PyObject* repr(PyObject* ctx, PyObject* const* args, size_t nargsf, PyObject* kw
 
 }  // namespace
 
-PYHOST_MODULE(tick, m) {
-  pyhost::Module mod(m);
+PYHOST_MODULE(tick, mod) {
+  py::module_ m = mod.module();
   mod.import("numpy", "np");
   mod.import("pandas", "pd");
   mod.from_import("qlquant.environment", {"Environment"});
@@ -339,7 +309,7 @@ PYHOST_MODULE(tick, m) {
   for (const Field& f : kFields)
     cls.raw_property(f.name, f.bar_fallback ? bar_fallback_get : field_get, ctx(f.name, intern(f.key)));
 
-  cls.raw_method("__repr__", "(self)", repr, ctx("__repr__", nullptr));
+  cls.raw_method("__repr__", Sig("self"), repr, ctx("__repr__", nullptr));
   // Bound like a def, so `key` may be given by name as the signature says.
   cls.method("__getitem__", Sig("self, key"), [](const Args& a) {
     return py::getattr(a[0], a[1]);

@@ -6,8 +6,8 @@ namespace py = pybind11;
 using pyhost::Args;
 using pyhost::Sig;
 
-PYHOST_MODULE(mod, m) {
-  pyhost::Module mod(m);
+PYHOST_MODULE(mod, mod) {
+  py::module_ m = mod.module();
   mod.from_import("lumora.mod.stock.mod", {"SimulationMod"});
   mod.from_import(".stock_event_source", {"SimulateEventSource"});
   mod.from_import("qlquant.const", {"MATCHING_TYPE"});

@@ -133,8 +133,8 @@ PyObject* divider_func(PyObject* ctx, PyObject* const* args, size_t nargsf, PyOb
 
 }  // namespace
 
-PYHOST_MODULE(_divswitch, m) {
-  pyhost::Module mod(m);
+PYHOST_MODULE(_divswitch, mod) {
+  py::module_ m = mod.module();
   mod.from_import("numpy", {"ndarray"});
   if (_import_array() < 0) throw py::error_already_set();
   py::object array_bisect = mod.from_import("lumora.mod.quillo.data", "_calendar_helpers", "array_bisect");
@@ -144,10 +144,9 @@ PYHOST_MODULE(_divswitch, m) {
   g_column0 = py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0).release().ptr();
   g_dividers = PyUnicode_InternFromString("dividers");
 
-  py::object module_name = mod.name();
-  py::object wrapfunc = mod.def("_wrapfunc", Sig("array_fn, bcolz_fn"), [module_name](const Args& a) {
-    return pyhost::raw_function("_divider_func", kQualname, module_name, "(dividers, *args, **kwargs)",
-                                divider_func, py::make_tuple(a[0], a[1]), kDoc);
+  py::object wrapfunc = mod.def("_wrapfunc", Sig("array_fn, bcolz_fn"), [mod](const Args& a) {
+    return mod.vector_function("_divider_func", kQualname, "(dividers, *args, **kwargs)", divider_func,
+                               py::make_tuple(a[0], a[1]), kDoc, pyhost::Where::current());
   });
 
   // For a container every look-up goes to the container module's _fdx function.

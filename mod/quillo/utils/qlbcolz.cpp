@@ -135,8 +135,8 @@ py::dict build_name_config() {
 
 }  // namespace
 
-PYHOST_MODULE(qlbcolz, m) {
-  pyhost::Module mod(m);
+PYHOST_MODULE(qlbcolz, mod) {
+  py::module_ m = mod.module();
   mod.import("os");
   mod.import("shutil");
   mod.import("bcolz");
@@ -160,7 +160,7 @@ PYHOST_MODULE(qlbcolz, m) {
     py::handle rootdir = a[0], mode = a[1];
     py::dict kwargs = py::reinterpret_borrow<py::dict>(a[2]);
     return pyhost::with(lock()(rootdir, py::arg("share") = true),
-                        [&] { return bcolz().attr("open")(rootdir, mode, **kwargs); });
+                        [&](py::handle) { return bcolz().attr("open")(rootdir, mode, **kwargs); });
   });
 
   pyhost::ClassBuilder cls(mod, "QlBcolz");
@@ -214,7 +214,7 @@ PYHOST_MODULE(qlbcolz, m) {
   cls.method("create", Sig("self, symbol, data"), [lock, bcolz](const Args& a) {
     py::handle self = a[0], data = a[2];
     py::object path = self.attr("shm_path")(a[1]);
-    return pyhost::with(lock()(path), [&]() -> py::object {
+    return pyhost::with(lock()(path), [&](py::handle) -> py::object {
       py::object make = bcolz().attr(py::bool_(self.attr("single")) ? "carray" : "ctable");
       // A creation that fails must not leave a half-made container behind to block the next.
       // This clean-up is no step of the store's own, so it goes to the host's modules
@@ -236,7 +236,7 @@ PYHOST_MODULE(qlbcolz, m) {
   cls.method("append", Sig("self, symbol, data"), [lock, bcolz](const Args& a) {
     py::handle self = a[0], data = a[2];
     py::object path = self.attr("shm_path")(a[1]);
-    return pyhost::with(lock()(path), [&] {
+    return pyhost::with(lock()(path), [&](py::handle) {
       py::object container = bcolz().attr("open")(py::arg("rootdir") = path, py::arg("mode") = "a");
       container.attr("append")(data);
       container.attr("flush")();
@@ -247,7 +247,7 @@ PYHOST_MODULE(qlbcolz, m) {
   cls.method("delete", Sig("self, symbol, force=False"), [lock, os, shutil](const Args& a) {
     py::handle self = a[0], force = a[2];
     py::object path = self.attr("shm_path")(a[1]);
-    return pyhost::with(lock()(path), [&]() -> py::object {
+    return pyhost::with(lock()(path), [&](py::handle) -> py::object {
       if (py::bool_(py::reinterpret_borrow<py::object>(force)) &&
           !py::bool_(os().attr("path").attr("exists")(path)))
         return py::bool_(false);

@@ -85,8 +85,8 @@ bool equals_200(py::handle o) {
 
 }  // namespace
 
-PYHOST_MODULE(qlrpc, m) {
-  pyhost::Module mod(m);
+PYHOST_MODULE(qlrpc, mod) {
+  py::module_ m = mod.module();
   for (const char* name : {"os", "zlib", "base64", "pickle", "msgpack", "requests", "io"})
     mod.import(name);
   mod.from_import("functools", {"partial"});
@@ -183,8 +183,8 @@ PYHOST_MODULE(qlrpc, m) {
     return py::none();
   });
 
-  py::object get_token = pyhost::function(
-      "_get_token", cls.qualname() + "._get_token", mod.name(), Sig("self"),
+  py::object get_token = mod.function(
+      "_get_token", cls.qualname() + "._get_token", Sig("self"),
       [APIException, post_login, store_notice](const Args& a) -> py::object {
         py::handle self = a[0];
         py::object held = self.attr("_refresh_token");

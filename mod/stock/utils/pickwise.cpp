@@ -11,8 +11,8 @@ const char kFailed[] = "初始化pickwise股票池失败.";
 const char kRefused[] = "初始化pickwise股票池失败: %s.";
 }  // namespace
 
-PYHOST_MODULE(pickwise, m) {
-  pyhost::Module mod(m);
+PYHOST_MODULE(pickwise, mod) {
+  py::module_ m = mod.module();
   mod.import("json");
   mod.import("requests");
   mod.from_import("lumora.mod.quillo", {"setting"});
@@ -63,7 +63,7 @@ PYHOST_MODULE(pickwise, m) {
               py::object key = kv[py::int_(0)], value = kv[py::int_(1)];
               result[key] = py::bool_(value) ? value.attr("strip")(",").attr("split")(",") : py::object(py::list());
             }
-            return std::move(result);
+            return result;
           }
           log_now().attr("warn")(pyhost::percent(py::str(kRefused), answer.attr("get")("status_msg")));
           return py::none();

@@ -148,8 +148,8 @@ py::object copy_mapping(py::handle args) {
 
 }  // namespace
 
-PYHOST_MODULE(brivanelink, m) {
-  pyhost::Module mod(m);
+PYHOST_MODULE(brivanelink, mod) {
+  py::module_ m = mod.module();
   for (const char* name : {"socket", "struct", "json", "random", "string", "time", "queue", "threading"})
     mod.import(name);
   mod.from_import(".common.brivanetypes", {"PacketType"});
@@ -314,7 +314,7 @@ PYHOST_MODULE(brivanelink, m) {
     return py::object(py::str(next));
   });
 
-  cls.method("_gen_key", Sig("self"), [g](const Args& a) {
+  cls.method("_gen_key", Sig("self"), [g](const Args&) {
     py::object string = g.string();
     py::object alphabet = string.attr("ascii_letters") + string.attr("digits");
     return py::object(py::str("").attr("join")(g.random().attr("sample")(alphabet, 8)));

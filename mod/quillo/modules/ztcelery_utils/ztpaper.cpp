@@ -19,8 +19,8 @@ bool has_attr(py::handle o, const char* name) { return PyObject_HasAttrString(o.
 
 }  // namespace
 
-PYHOST_MODULE(ztpaper, m) {
-  pyhost::Module mod(m);
+PYHOST_MODULE(ztpaper, mod) {
+  py::module_ m = mod.module();
   mod.import("datetime");
   mod.from_import("qlquant.mod", {"ModHandler"});
   mod.from_import("qlquant.environment", {"Environment"});
@@ -121,7 +121,7 @@ PYHOST_MODULE(ztpaper, m) {
         out.append(record);
       }
     }
-    return std::move(out);
+    return out;
   });
 
   cls.method("__del__", Sig("self"), [Environment](const Args&) {

@@ -29,8 +29,8 @@ struct RecursionGuard {
 
 }  // namespace
 
-PYHOST_MODULE(querytext, m) {
-  pyhost::Module mod(m);
+PYHOST_MODULE(querytext, mod) {
+  py::module_ m = mod.module();
   mod.import("numbers");
   mod.from_import("collections.abc", {"Iterable"});
   const pyhost::Global numbers = mod.global("numbers");
@@ -62,7 +62,7 @@ PYHOST_MODULE(querytext, m) {
       RecursionGuard guard;
       py::list out;
       for (py::handle x : o) out.append(self.attr("_encode")(x, 0));
-      return std::move(out);
+      return out;
     }
     if (top()) return py::str("'{}'").attr("format")(o);
     return py::str(o);

@@ -3,8 +3,8 @@
 
 namespace py = pybind11;
 
-PYHOST_MODULE(brivanetypes, m) {
-  pyhost::Module mod(m);
+PYHOST_MODULE(brivanetypes, mod) {
+  py::module_ m = mod.module();
   py::object Enum = mod.from_import("enum", {"Enum"})[0];
 
   // There is no kind 3: the client numbers its kinds as flags.
