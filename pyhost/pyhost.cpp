@@ -220,7 +220,12 @@ void restore_error(py::object e) { PyErr_SetRaisedException(e.release().ptr()); 
 
 }  // namespace
 
+namespace {
+void note_caught(PyObject* error);
+}  // namespace
+
 py::object while_handling(py::handle error, const std::function<py::object()>& body) {
+  note_caught(error.ptr());
   PyObject* previous = PyErr_GetHandledException();
   PyErr_SetHandledException(error.ptr());
   py::object result;
@@ -345,11 +350,20 @@ struct FuncObject {
 
 FuncObject* as_func(PyObject* self) { return reinterpret_cast<FuncObject*>(self); }
 
-// An error leaving a native function gets a traceback entry naming the function and its
-// source file, as a compiled Python function's frame gives one.
-PyObject* leave_with_error(FuncObject* f) {
-  PyObject* exc = PyErr_GetRaisedException();
-  if (!exc) return nullptr;
+// One running call of a native function, innermost last: an error caught inside the
+// function gets the function's traceback entry at once, as a Python frame already shows in
+// its own `except` block, and the entry is not added again when the error leaves.
+struct Activation {
+  FuncObject* f;
+  PyObject* frame;  // made on the first error, then shared by every entry of this call
+  Activation* outer;
+};
+thread_local Activation* running = nullptr;
+
+// The frame of a traceback entry for `a`, or null (no entry; no error set).
+PyObject* activation_frame(Activation& a) {
+  FuncObject* f = a.f;
+  if (a.frame) return a.frame;
   if (!f->code) {
     PyObject* qual = PyUnicode_AsUTF8String(f->qualname);
     if (qual) {
@@ -358,37 +372,84 @@ PyObject* leave_with_error(FuncObject* f) {
     }
     PyErr_Clear();
   }
-  PyFrameObject* frame = nullptr;
   if (f->code && f->globals) {
-    frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(f->code), f->globals, nullptr);
-    if (!frame) PyErr_Clear();  // no entry, but the error the caller is to see stays
+    a.frame = reinterpret_cast<PyObject*>(
+        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(f->code), f->globals, nullptr));
+    if (!a.frame) PyErr_Clear();  // no entry, but the error the caller is to see stays
   }
-  PyErr_SetRaisedException(exc);
+  return a.frame;
+}
+
+// Adds the entry of `a` to the pending error unless its traceback already starts with it.
+void add_entry(Activation& a) {
+  PyObject* exc = PyErr_GetRaisedException();
+  if (!exc) return;
+  PyObject* frame = activation_frame(a);
+  bool present = false;
   if (frame) {
-    PyTraceBack_Here(frame);
-    Py_DECREF(frame);
+    PyObject* tb = PyException_GetTraceback(exc);
+    present = tb && reinterpret_cast<PyObject*>(reinterpret_cast<PyTracebackObject*>(tb)->tb_frame) == frame;
+    Py_XDECREF(tb);
   }
+  if (!frame || present) {
+    PyErr_SetRaisedException(exc);
+    return;
+  }
+  PyErr_SetRaisedException(Py_NewRef(exc));
+  if (PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame)) < 0) {
+    PyErr_Clear();  // no entry, but the error the caller is to see stays
+    PyErr_SetRaisedException(exc);
+    return;
+  }
+  Py_DECREF(exc);
+}
+
+// `error`, caught inside the running native function, gets that function's entry.
+void note_caught(PyObject* error) {
+  if (!running || !error || !PyExceptionInstance_Check(error)) return;
+  PyObject* pending = PyErr_GetRaisedException();
+  PyErr_SetRaisedException(Py_NewRef(error));
+  add_entry(*running);
+  Py_XDECREF(PyErr_GetRaisedException());
+  PyErr_SetRaisedException(pending);
+}
+
+// An error leaving a native function gets a traceback entry naming the function and its
+// source file, as a compiled Python function's frame gives one.
+PyObject* leave_with_error(Activation& a) {
+  add_entry(a);
+  return nullptr;
+}
+PyObject* leave_with_error(FuncObject* f) {
+  Activation a{f, nullptr, nullptr};
+  add_entry(a);
+  Py_XDECREF(a.frame);
   return nullptr;
 }
 
-PyObject* run_body(FuncObject* f, PyObject* const* args) {
+// Runs `fn` as the innermost running call of `f`.
+template <class Fn>
+PyObject* activate(FuncObject* f, Fn fn) {
+  Activation a{f, nullptr, running};
+  running = &a;
   PyObject* r;
-  if (f->impl->raw) {
-    try {
-      r = f->impl->raw(f->ctx, args);
-    } catch (...) {
-      r = translate_current_exception();
-    }
-  } else {
-    try {
-      r = f->impl->body.fn(args).release().ptr();
-      if (!r) r = Py_NewRef(Py_None);
-    } catch (...) {
-      r = translate_current_exception();
-    }
+  try {
+    r = fn();
+  } catch (...) {
+    r = translate_current_exception();
   }
-  if (!r) return leave_with_error(f);
+  running = a.outer;
+  if (!r) leave_with_error(a);
+  Py_XDECREF(a.frame);
   return r;
+}
+
+PyObject* run_body(FuncObject* f, PyObject* const* args) {
+  if (f->impl->raw) return activate(f, [&] { return f->impl->raw(f->ctx, args); });
+  return activate(f, [&] {
+    PyObject* r = f->impl->body.fn(args).release().ptr();
+    return r ? r : Py_NewRef(Py_None);
+  });
 }
 
 // "'a', 'b', and 'c'" as the interpreter lists missing names.
@@ -554,13 +615,7 @@ PyObject* bind_and_call(FuncObject* f, PyObject* const* args, size_t nargsf, PyO
 PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   FuncObject* f = as_func(self);
   if (f->impl->vector) {
-    PyObject* r;
-    try {
-      r = f->impl->vector(f->ctx, args, nargsf, kwnames);
-    } catch (...) {
-      r = translate_current_exception();
-    }
-    return r ? r : leave_with_error(f);
+    return activate(f, [&] { return f->impl->vector(f->ctx, args, nargsf, kwnames); });
   }
   return bind_and_call(f, args, nargsf, kwnames);
 }

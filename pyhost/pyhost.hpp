@@ -176,7 +176,8 @@ py::object try_except(const std::function<py::object()>& body, py::handle type,
                       const std::function<py::object(py::handle)>& handler);
 
 // Runs `body` with `error` as the exception being handled, as inside a Python `except`
-// block: an error `body` raises chains to it, and traceback.format_exc() shows it.
+// block: an error `body` raises chains to it, and traceback.format_exc() shows it, with the
+// entry of the native function that caught it (added once; leaving adds no second one).
 py::object while_handling(py::handle error, const std::function<py::object()>& body);
 
 // with manager as value: body(value) -- enters `manager`, runs `body` with what

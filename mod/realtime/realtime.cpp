@@ -7,10 +7,14 @@
 #include "pyhost/policy.hpp"
 
 namespace py = pybind11;
-using namespace py::literals;
-using pyhost::Args;
+using namespace pyhost::literals;
+using pyhost::call;
+using pyhost::call_method;
+using pyhost::Format;
 using pyhost::Global;
+using pyhost::Kw;
 using pyhost::Sig;
+using pyhost::truthy;
 
 namespace {
 
@@ -19,85 +23,134 @@ struct Names {
   Global os, sys, time, json, traceback, pd;
   Global basic_system_log, ZtPaper, User, get_user_id, get_user_path, WORK_DIR;
   Global SimulateService, main, JSONAttrs, RealtimeService, runtime_conf, open;
-  explicit Names(py::handle m)
-      : os(m, "os"), sys(m, "sys"), time(m, "time"), json(m, "json"), traceback(m, "traceback"),
-        pd(m, "pd"), basic_system_log(m, "basic_system_log"), ZtPaper(m, "ZtPaper"), User(m, "User"),
-        get_user_id(m, "get_user_id"), get_user_path(m, "get_user_path"), WORK_DIR(m, "WORK_DIR"),
-        SimulateService(m, "SimulateService"), main(m, "main"), JSONAttrs(m, "JSONAttrs"),
-        RealtimeService(m, "RealtimeService"), runtime_conf(m, "runtime_conf"), open(m, "open") {}
 };
 
-py::object self_of(const Args& a) { return py::reinterpret_borrow<py::object>(a[0]); }
-py::object arg(const Args& a, size_t i) { return py::reinterpret_borrow<py::object>(a[i]); }
-bool truthy(py::handle o) { return py::bool_(py::reinterpret_borrow<py::object>(o)); }
-// str(o) as the host computes it (py::str would keep a bytes object as it is).
-py::object text_of(py::handle o) {
-  PyObject* s = PyObject_Str(o.ptr());
-  if (!s) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(s);
+py::object os_path(const Names& n) { return pyhost::getattr(n.os(), "path"_id); }
+py::object timestamp(const Names& n, py::handle v) { return call(pyhost::getattr(n.pd(), "Timestamp"_id), v); }
+py::object now(const Names& n) { return call_method(pyhost::getattr(n.pd(), "Timestamp"_id), "now"_id); }
+py::object timedelta(const Names& n, py::handle text) { return call(pyhost::getattr(n.pd(), "Timedelta"_id), text); }
+py::object one_minute(const Names& n) {
+  static const Kw kw{"minutes"};
+  return pyhost::call_kw(pyhost::getattr(n.pd(), "Timedelta"_id), kw, py::int_(1));
+}
+py::object one_day(const Names& n) {
+  static const Kw kw{"days"};
+  return pyhost::call_kw(pyhost::getattr(n.pd(), "Timedelta"_id), kw, py::int_(1));
+}
+// `item in seq`
+bool contains(py::handle seq, py::handle item) {
+  const int r = PySequence_Contains(seq.ptr(), item.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
 }
 
-// traceback.format_exc() for an exception caught on the C++ side: it becomes the exception
-// being handled for the length of the call, as inside a Python `except` block.
-py::object format_exc(const Names& n, py::error_already_set& e) {
-  return pyhost::while_handling(e.value(), [&] { return n.traceback().attr("format_exc")(); });
+[[noreturn]] void reraise(py::handle error) {
+  PyErr_SetRaisedException(Py_NewRef(error.ptr()));
+  throw py::error_already_set();
 }
 
-py::object now(const Names& n) { return n.pd().attr("Timestamp").attr("now")(); }
+// The pending error is the decoder's: its text is prefixed with `where` (the file, and the
+// line for a file read line by line), keeping its type, its fields and its traceback.
+void name_decode_error(const Names& n, py::handle where) {
+  py::object error = pyhost::steal(PyErr_GetRaisedException());
+  if (PyErr_GivenExceptionMatches(error.ptr(), pyhost::getattr(n.json(), "JSONDecodeError"_id).ptr())) {
+    static const Format tpl("{}: {}");
+    pyhost::setattr(error, "args"_id, pyhost::steal(PyTuple_Pack(1, tpl(where, pyhost::str(error)).ptr())));
+  }
+  reraise(error);
+}
+
+// json.loads(text), an undecodable text named by `where` (made only when it is needed).
+template <class Where>
+py::object decode(const Names& n, py::handle text, Where where) {
+  PyObject* argv[] = {nullptr, text.ptr()};
+  PyObject* r = PyObject_Vectorcall(pyhost::getattr(n.json(), "loads"_id).ptr(), argv + 1,
+                                    1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  if (!r) name_decode_error(n, where());
+  return pyhost::steal(r);
+}
+
+// open(path) as the module sees `open`, or a null object when there is no such file (the
+// FileNotFoundError checked, not thrown).
+py::object open_existing(const Names& n, py::handle path) {
+  PyObject* argv[] = {nullptr, path.ptr()};
+  PyObject* f = PyObject_Vectorcall(n.open().ptr(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  if (!f && PyErr_ExceptionMatches(PyExc_FileNotFoundError)) {
+    PyErr_Clear();
+    return {};
+  }
+  return pyhost::steal(f);
+}
 
 // One scheduled minute: the task is made (and the minute stored) before the run.
-void run_minute(py::handle self, py::handle dt) { self.attr("run_one")(dt, self.attr("get_task_async")(dt)); }
+void run_minute(py::handle self, py::handle dt) {
+  call_method(self, "run_one"_id, dt, call_method(self, "get_task_async"_id, dt));
+}
+
+void sleep(const Names& n, py::handle seconds) { call_method(n.time(), "sleep"_id, seconds); }
 
 // The day-by-day loop of `run` and `run_target`. `targets` is null for `run` (every step of
 // the window, step `time_delta` of the service) and the target offsets for `run_target`
 // (only the listed minutes, waking every minute).
 py::object schedule_loop(const Names& n, py::handle self, py::handle recover_dt, py::handle targets) {
-  n.basic_system_log().attr("info")("start listen realtime service.");
-  py::object run_date = n.pd().attr("Timestamp")(recover_dt).attr("normalize")();
+  static const Kw replace_kw{"second", "microsecond"};
+  call_method(n.basic_system_log(), "info"_id, "start listen realtime service."_id);
+  py::object run_date = call_method(timestamp(n, recover_dt), "normalize"_id);
   py::object minute;
-  if (targets) minute = n.pd().attr("Timedelta")("minutes"_a = 1);
+  if (targets) minute = one_minute(n);
+  const py::int_ zero(0);
   while (true) {
     if (run_date > now(n)) return py::bool_(false);
-    if (!truthy(self.attr("_is_trading_day")(run_date))) {
-      run_date = run_date + n.pd().attr("Timedelta")("days"_a = 1);
+    if (!truthy(call_method(self, "_is_trading_day"_id, run_date))) {
+      run_date = run_date + one_day(n);
       continue;
     }
-    py::object start_dt = run_date + self.attr("start_time");
-    py::object end_dt = run_date + self.attr("end_time");
+    py::object start_dt = run_date + pyhost::getattr(self, "start_time"_id);
+    py::object end_dt = run_date + pyhost::getattr(self, "end_time"_id);
     py::list target_times;
     if (targets)
       for (py::handle offset : targets) target_times.append(run_date + offset);
-    while (now(n) < start_dt) n.time().attr("sleep")(1);
+    while (now(n) < start_dt) sleep(n, py::int_(1));
 
-    py::object recover = n.pd().attr("Timestamp")(recover_dt);
+    py::object recover = timestamp(n, recover_dt);
     py::object first = start_dt > recover ? start_dt : recover;
-    py::object dt = first.attr("replace")("second"_a = 0, "microsecond"_a = 0);
+    py::object dt = pyhost::call_method_kw(first, "replace"_id, replace_kw, zero, zero);
     py::object fir_dt = dt;
     while (dt <= end_dt) {
-      if (!targets || target_times.contains(dt)) run_minute(self, dt);
-      dt = dt + (targets ? minute : self.attr("time_delta"));
-      if (dt.attr("day").not_equal(fir_dt.attr("day"))) {
-        if (truthy(self.attr("_is_trading_day")(dt.attr("normalize")())))
+      if (!targets || contains(target_times, dt)) run_minute(self, dt);
+      dt = dt + (targets ? minute : pyhost::getattr(self, "time_delta"_id));
+      if (pyhost::getattr(dt, "day"_id).not_equal(pyhost::getattr(fir_dt, "day"_id))) {
+        if (truthy(call_method(self, "_is_trading_day"_id, call_method(dt, "normalize"_id))))
           fir_dt = dt;
         else
           break;
       }
       if (now(n) > dt)
-        n.time().attr("sleep")(0);
+        sleep(n, zero);
       else
-        n.time().attr("sleep")((dt - now(n)).attr("total_seconds")());
+        sleep(n, call_method(dt - now(n), "total_seconds"_id));
     }
-    if (dt.attr("day").not_equal(run_date.attr("day")))
-      run_date = dt.attr("normalize")();
+    if (pyhost::getattr(dt, "day"_id).not_equal(pyhost::getattr(run_date, "day"_id)))
+      run_date = call_method(dt, "normalize"_id);
     else
-      run_date = (dt + n.pd().attr("Timedelta")("days"_a = 1)).attr("normalize")();
+      run_date = call_method(dt + one_day(n), "normalize"_id);
   }
+}
+
+// JSONAttrs.__getitem__: the stored value; a missing key is the dict's KeyError, returned as
+// an error rather than thrown, since callers test for it.
+PyObject* attrs_getitem(PyObject*, PyObject* const* args) {
+  PyObject* argv[] = {args[0]};
+  PyObject* data = PyObject_VectorcallMethod("read"_id.ptr(), argv, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  if (!data) return nullptr;
+  PyObject* v = PyObject_GetItem(data, args[1]);
+  Py_DECREF(data);
+  return v;
 }
 
 }  // namespace
 
 PYHOST_MODULE(realtime, mod) {
-  py::module_ m = mod.module();
   for (const char* name : {"os", "sys", "time", "json", "traceback"}) mod.import(name);
   mod.import("pandas", "pd");
   mod.from_import("qlquant.utils.logger", {"basic_system_log"});
@@ -106,265 +159,267 @@ PYHOST_MODULE(realtime, mod) {
   py::object SimulateService = mod.from_import("lumora.mod.quillo.simulate", {"SimulateService", "main"})[0];
   py::object StatisticsMixin = mod.from_import("lumora.mod.realtime.statistics", {"StatisticsMixin"})[0];
   // Assertions follow the interpreter's optimisation setting, as an `assert` statement would.
-  const bool debug = truthy(py::module_::import("builtins").attr("__debug__"));
-  const Names n(m);
+  const bool debug = truthy(pyhost::getattr(py::module_::import("builtins"), "__debug__"_id));
+  const py::object by_dt = call(pyhost::getattr(py::module_::import("operator"), "itemgetter"_id), "dt"_id);
+  const Names n{mod.global("os"),          mod.global("sys"),
+                mod.global("time"),        mod.global("json"),
+                mod.global("traceback"),   mod.global("pd"),
+                mod.global("basic_system_log"), mod.global("ZtPaper"),
+                mod.global("User"),        mod.global("get_user_id"),
+                mod.global("get_user_path"), mod.global("WORK_DIR"),
+                mod.global("SimulateService"), mod.global("main"),
+                mod.global("JSONAttrs"),   mod.global("RealtimeService"),
+                mod.global("runtime_conf"), mod.global("open")};
 
   // ---- JSONAttrs: a mapping kept in one JSON file, read whole at every access.
   pyhost::ClassBuilder attrs(mod, "JSONAttrs");
-  attrs.method("__init__", Sig("self, path"), [](const Args& a) {
-    a[0].attr("path") = a[1];
-    return py::none();
+  attrs.method("__init__", Sig("self, path"), [](py::handle self, py::handle path) { pyhost::setattr(self, "path"_id, path); });
+  attrs.property("exists", [n](py::handle self) {
+    return call_method(os_path(n), "exists"_id, pyhost::getattr(self, "path"_id));
   });
-  attrs.property("exists", [n](const Args& a) {
-    return n.os().attr("path").attr("exists")(a[0].attr("path"));
+  attrs.method("read", Sig("self"), [n](py::handle self) -> py::object {
+    py::object path = pyhost::getattr(self, "path"_id);
+    py::object f = open_existing(n, path);
+    if (!f) return py::dict();
+    py::object text = pyhost::with(f, [](py::handle file) { return call_method(file, "read"_id); });
+    return decode(n, text, [&] { return path; });
   });
-  attrs.method("read", Sig("self"), [n](const Args& a) -> py::object {
-    py::object f;
-    try {
-      f = n.open()(a[0].attr("path"));
-    } catch (py::error_already_set& e) {
-      if (e.matches(PyExc_FileNotFoundError)) return py::dict();
-      throw;
-    }
-    py::object text;
-    try {
-      text = f.attr("read")();
-    } catch (...) {
-      f.attr("close")();
-      throw;
-    }
-    f.attr("close")();
-    return n.json().attr("loads")(text);
+  attrs.method("get", Sig("self, name, default=None"), [](py::handle self, py::handle name, py::handle dflt) {
+    return call_method(call_method(self, "read"_id), "get"_id, name, dflt);
   });
-  attrs.method("get", Sig("self, name, default=None"),
-               [](const Args& a) { return a[0].attr("read")().attr("get")(a[1], a[2]); });
-  attrs.method("__getitem__", Sig("self, name"), [](const Args& a) -> py::object {
-    return a[0].attr("read")()[a[1]];
-  });
-  attrs.method("__setitem__", Sig("self, name, value"), [n](const Args& a) {
-    try {
-      py::object data = a[0].attr("read")();
-      data[a[1]] = a[2];
-      py::object text = n.json().attr("dumps")(data);
-      // Replaced, not rewritten in place: a crash never leaves a torn or empty file.
-      pyhost::replace_file(a[0].attr("path"), text);
-    } catch (py::error_already_set& e) {
-      // The strategy directory is gone: the change is dropped.
-      if (!e.matches(PyExc_FileNotFoundError)) throw;
-    }
-    return py::none();
+  attrs.raw_method("__getitem__", Sig("self, name"), attrs_getitem, py::none());
+  attrs.method("__setitem__", Sig("self, name, value"), [n](py::handle self, py::handle name, py::handle value) {
+    pyhost::try_except(
+        [&] {
+          py::object data = call_method(self, "read"_id);
+          pyhost::setitem(data, name, value);
+          py::object text = call_method(n.json(), "dumps"_id, data);
+          // Replaced, not rewritten in place: a crash never leaves a torn or empty file.
+          pyhost::replace_file(pyhost::getattr(self, "path"_id), text);
+          return py::object();
+        },
+        PyExc_FileNotFoundError, [](py::handle) { return py::object(); });  // the directory is gone: dropped
   });
   attrs.build();
 
   // ---- RealtimeService.
   pyhost::ClassBuilder svc(mod, "RealtimeService", py::make_tuple(SimulateService, StatisticsMixin));
   svc.doc("只能当天运行，运行完指定时间就退出\n    ");
-  svc.method(
-      "__init__",
-      Sig("self, stock_market, frequency, start_time, end_time, name, source_code, capital_base, benchmark, "
-          "trade_api=None, signal_mode=True"),
-      [n, debug](const Args& a) {
-        py::object self = self_of(a);
-        n.SimulateService().attr("__init__")(self, a[1], a[2], a[3], a[4]);
-        self.attr("name") = a[5];
-        if (!truthy(n.os().attr("path").attr("exists")(self.attr("persist_path"))))
-          n.os().attr("makedirs")(self.attr("persist_path"));
-        self.attr("attrs") = n.JSONAttrs()(n.os().attr("path").attr("join")(self.attr("persist_path"), "__attrs__"));
-        self.attr("frequency") = a[2];
-        self.attr("source_code") = a[6];
-        self.attr("capital_base") = a[7];
-        self.attr("benchmark") = a[8];
-        self.attr("trade_api") = a[9];
-        py::object signal_mode = arg(a, 10);
-        if (debug && truthy(self.attr("attrs").attr("exists"))) {
-          py::object stored = self.attr("attrs").attr("get")("signal_mode", true);
-          if (!pyhost::is(stored, signal_mode)) pyhost::raise(PyExc_AssertionError, "该策略原signal_mode与传入不匹配");
-        }
-        self.attr("signal_mode") = signal_mode;
-        self.attr("attrs")[py::str("signal_mode")] = signal_mode;
-        return py::none();
-      });
-  svc.property("persist_path", [n](const Args& a) {
+  svc.method("__init__",
+             Sig("self, stock_market, frequency, start_time, end_time, name, source_code, capital_base, benchmark, "
+                 "trade_api=None, signal_mode=True"),
+             [n, debug](py::handle self, py::handle stock_market, py::handle frequency, py::handle start_time,
+                        py::handle end_time, py::handle name, py::handle source_code, py::handle capital_base,
+                        py::handle benchmark, py::handle trade_api, py::handle signal_mode) {
+               call_method(n.SimulateService(), "__init__"_id, self, stock_market, frequency, start_time, end_time);
+               pyhost::setattr(self, "name"_id, name);
+               if (!truthy(call_method(os_path(n), "exists"_id, pyhost::getattr(self, "persist_path"_id))))
+                 call_method(n.os(), "makedirs"_id, pyhost::getattr(self, "persist_path"_id));
+               py::object path = call_method(os_path(n), "join"_id, pyhost::getattr(self, "persist_path"_id), "__attrs__"_id);
+               pyhost::setattr(self, "attrs"_id, call(n.JSONAttrs(), path));
+               pyhost::setattr(self, "frequency"_id, frequency);
+               pyhost::setattr(self, "source_code"_id, source_code);
+               pyhost::setattr(self, "capital_base"_id, capital_base);
+               pyhost::setattr(self, "benchmark"_id, benchmark);
+               pyhost::setattr(self, "trade_api"_id, trade_api);
+               if (debug && truthy(pyhost::getattr(getattr(self, "attrs"_id), "exists"_id))) {
+                 py::object stored = call_method(pyhost::getattr(self, "attrs"_id), "get"_id, "signal_mode"_id, Py_True);
+                 if (!pyhost::is(stored, signal_mode))
+                   pyhost::raise(PyExc_AssertionError, "该策略原signal_mode与传入不匹配");
+               }
+               pyhost::setattr(self, "signal_mode"_id, signal_mode);
+               pyhost::setitem(pyhost::getattr(self, "attrs"_id), "signal_mode"_id, signal_mode);
+             });
+  svc.property("persist_path", [n](py::handle self) {
     // The name becomes a directory name: only one plain path component is taken, so that no
     // name can point the service at a directory outside the user's `persist`.
-    py::object name = pyhost::plain_component(a[0].attr("name"), "strategy name");
-    return n.get_user_path()(n.os().attr("path").attr("join")("persist", name));
+    py::object name = pyhost::plain_component(pyhost::getattr(self, "name"_id), "strategy name");
+    return call(n.get_user_path(), call_method(os_path(n), "join"_id, "persist"_id, name));
   });
-  svc.property("persist", [n](const Args& a) {
-    py::handle self = a[0];
-    return n.ZtPaper()(self.attr("stock_market"), self.attr("frequency"), self.attr("name"),
-                       self.attr("capital_base"), self.attr("persist_path"));
+  svc.property("persist", [n](py::handle self) {
+    return call(n.ZtPaper(), pyhost::getattr(self, "stock_market"_id), pyhost::getattr(self, "frequency"_id), pyhost::getattr(self, "name"_id),
+                pyhost::getattr(self, "capital_base"_id), pyhost::getattr(self, "persist_path"_id));
   });
   svc.property(
       "last_run_dt",
-      [n](const Args& a) -> py::object {
-        py::object stored;
-        try {
-          stored = a[0].attr("attrs")[py::str("last_run_dt")];
-        } catch (py::error_already_set& e) {
-          if (e.matches(PyExc_KeyError)) return py::none();
-          throw;
+      [n](py::handle self) -> py::object {
+        PyObject* stored = PyObject_GetItem(pyhost::getattr(self, "attrs"_id).ptr(), "last_run_dt"_id.ptr());
+        if (!stored) {
+          if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+          PyErr_Clear();
+          return py::none();
         }
-        return n.pd().attr("Timestamp")(stored);
+        return timestamp(n, pyhost::steal(stored));
       },
       "上次运行时间");
-  svc.method("get_tradelogs", Sig("self, start_time=None, end_time=None"), [n](const Args& a) {
-    py::object lower = arg(a, 1), upper = arg(a, 2);
-    if (truthy(lower)) lower = n.pd().attr("Timestamp")(lower);
-    if (truthy(upper)) upper = n.pd().attr("Timestamp")(upper);
-    py::object path = n.os().attr("path").attr("join")(a[0].attr("persist_path"), "trade_logs");
-    py::object f = n.open()(path);
-    py::list kept;
-    try {
-      for (py::handle line : f) {
-        py::object log = n.json().attr("loads")(line);
-        py::object dt = n.pd().attr("Timestamp")(log[py::str("dt")]);
-        log[py::str("dt")] = dt;
-        if (truthy(lower) && dt < lower) continue;
-        if (truthy(upper) && dt > upper) continue;
-        kept.append(log);
-      }
-    } catch (...) {
-      f.attr("close")();
-      throw;
-    }
-    f.attr("close")();
-    py::object by_dt = py::module_::import("operator").attr("itemgetter")("dt");
-    return py::module_::import("builtins").attr("sorted")(kept, "key"_a = by_dt);
-  });
+  svc.method("get_tradelogs", Sig("self, start_time=None, end_time=None"),
+             [n, by_dt](py::handle self, py::handle start_time, py::handle end_time) {
+               static const Kw key_kw{"key"};
+               static const Format where_line("{}, line {}");
+               py::object lower = truthy(start_time) ? timestamp(n, start_time) : pyhost::borrow(start_time.ptr());
+               py::object upper = truthy(end_time) ? timestamp(n, end_time) : pyhost::borrow(end_time.ptr());
+               const bool has_lower = truthy(lower), has_upper = truthy(upper);
+               py::object path = call_method(os_path(n), "join"_id, pyhost::getattr(self, "persist_path"_id), "trade_logs"_id);
+               py::list kept;
+               pyhost::with(call(n.open(), path), [&](py::handle file) {
+                 Py_ssize_t number = 0;
+                 for (py::handle line : file) {
+                   ++number;
+                   py::object log = decode(n, line, [&] { return where_line(path, py::int_(number)); });
+                   py::object dt = timestamp(n, pyhost::getitem(log, "dt"_id));
+                   pyhost::setitem(log, "dt"_id, dt);
+                   if (has_lower && dt < lower) continue;
+                   if (has_upper && dt > upper) continue;
+                   kept.append(log);
+                 }
+                 return py::object();
+               });
+               pyhost::call_method_kw(kept, "sort"_id, key_kw, by_dt);  // stable: equal times keep file order
+               return kept;
+             });
   svc.method(
       "get_task_async", Sig("self, tick_dt"),
-      [n](const Args& a) {
-        py::handle self = a[0];
+      [n](py::handle self, py::handle tick_dt) {
         py::dict task;
-        task["_id"] = self.attr("name");
-        task["user_id"] = n.get_user_id()();
-        task["benchmark"] = self.attr("benchmark");
-        task["non_init"] = py::bool_(self.attr("last_run_dt").is_none());
-        self.attr("attrs")[py::str("last_run_dt")] = text_of(a[1]);
+        pyhost::setitem(task, "_id"_id, pyhost::getattr(self, "name"_id));
+        pyhost::setitem(task, "user_id"_id, call(n.get_user_id()));
+        pyhost::setitem(task, "benchmark"_id, pyhost::getattr(self, "benchmark"_id));
+        pyhost::setitem(task, "non_init"_id, py::bool_(pyhost::getattr(self, "last_run_dt"_id).is_none()));
+        pyhost::setitem(pyhost::getattr(self, "attrs"_id), "last_run_dt"_id, pyhost::str(tick_dt));
         return task;
       },
       "每次获取一个任务");
-  svc.method("run", Sig("self, recover_dt"), [n](const Args& a) { return schedule_loop(n, a[0], a[1], {}); },
-             "主入口：按照frequency递增遍历触发");
+  svc.method(
+      "run", Sig("self, recover_dt"),
+      [n](py::handle self, py::handle recover_dt) { return schedule_loop(n, self, recover_dt, {}); },
+      "主入口：按照frequency递增遍历触发");
   svc.method(
       "run_target", Sig("self, target_time, recover_dt"),
-      [n](const Args& a) { return schedule_loop(n, a[0], a[2], a[1]); }, "主入口：只运行触发指定的时间点");
-  svc.method("run_one", Sig("self, dt, backtest"), [n](const Args& a) {
-    py::handle self = a[0], dt = a[1], backtest = a[2];
-    py::object id = backtest.attr("pop")("_id");
-    py::object user_id = backtest.attr("pop")("user_id");
-    py::object status = py::str("start");
-    py::object started = now(n);
-    auto line = [&](const char* tpl) {
-      n.basic_system_log().attr("info")(py::str(tpl).attr("format")(id, dt, user_id));
-    };
-    auto record = [&]() {
-      py::object ended = now(n);
-      py::dict extra;
-      extra["run_delta"] = (ended - dt).attr("total_seconds")();
-      extra["run_target_dt"] = text_of(dt);
-      extra["run_end_dt"] = text_of(ended);
-      extra["backtest_id"] = text_of(id);
-      extra["usetime"] = (ended - started).attr("total_seconds")();
-      extra["user_id"] = user_id;
-      extra["market"] = self.attr("stock_market");
-      extra["frequency"] = self.attr("frequency");
-      extra["status"] = status;
-      n.basic_system_log().attr("info")("realtime_run_time_delta", "extra"_a = extra);
-    };
-    try {
-      try {
-        line("start run realtime({0}, {1}, {2})");
-        py::object source_code = self.attr("source_code");
-        py::object market = self.attr("stock_market").attr("lower")();
-        py::dict base;
-        base["frequency"] = self.attr("map_frequncy").attr("get")(self.attr("frequency"));
-        base["start_date"] = dt;
-        base["end_date"] = dt;
-        base["benchmark"] = backtest.attr("get")("benchmark");
-        base["current_dt"] = dt;
-        base["resume_mode"] = true;
-        base["persist"] = true;
-        base["persist_mode"] = "on_normal_exit";
-        py::dict extra;
-        extra["force_run_init_when_pt_resume"] = backtest[py::str("non_init")];
-        py::dict quillo, realtime, mods, config;
-        quillo["enable_tradefeed"] = false;
-        realtime["enabled"] = true;
-        realtime["priority"] = 110;
-        realtime["persist_path"] = self.attr("persist_path");
-        realtime["trade_api"] = self.attr("trade_api");
-        realtime["signal_mode"] = self.attr("signal_mode");
-        mods["quillo"] = quillo;
-        mods["realtime"] = realtime;
-        config["base"] = base;
-        config["extra"] = extra;
-        config["mod"] = mods;
-        py::object engine_config =
-            self.attr("gen_mod_config")(config, market, self.attr("capital_base"), "source_code"_a = source_code);
-        n.main().attr("run")(engine_config, "source_code"_a = source_code);
-        line("end run realtime({0}, {1}, {2})");
-        status = py::str("success");
-      } catch (py::error_already_set& e) {
-        line("fail run realtime({0}, {1}, {2})");
-        n.basic_system_log().attr("warn")(format_exc(n, e));
-        status = py::str("fail");
-        throw;
-      }
-    } catch (...) {
-      record();
-      throw;
-    }
-    record();
-    return py::none();
+      [n](py::handle self, py::handle target_time, py::handle recover_dt) {
+        return schedule_loop(n, self, recover_dt, target_time);
+      },
+      "主入口：只运行触发指定的时间点");
+  svc.method("run_one", Sig("self, dt, backtest"), [n](py::handle self, py::handle dt, py::handle backtest) {
+    static const Format start_line("start run realtime({0}, {1}, {2})");
+    static const Format end_line("end run realtime({0}, {1}, {2})");
+    static const Format fail_line("fail run realtime({0}, {1}, {2})");
+    static const Kw source_kw{"source_code"};
+    static const Kw extra_kw{"extra"};
+    struct Run {
+      const Names& n;
+      py::handle self, dt, backtest;
+      py::object id, user_id, started;
+      py::handle status;
+      void line(const Format& tpl) const { call_method(n.basic_system_log(), "info"_id, tpl(id, dt, user_id)); }
+    } run{n, self, dt, backtest, {}, {}, {}, "start"_id};
+    run.id = call_method(backtest, "pop"_id, "_id"_id);
+    run.user_id = call_method(backtest, "pop"_id, "user_id"_id);
+    run.started = now(n);
+    pyhost::try_finally(
+        [r = &run] {
+          return pyhost::try_except(
+              [r] {
+                const Names& n = r->n;
+                r->line(start_line);
+                py::object source_code = pyhost::getattr(r->self, "source_code"_id);
+                py::object market = call_method(pyhost::getattr(r->self, "stock_market"_id), "lower"_id);
+                py::dict base, extra, quillo, realtime, mods, config;
+                pyhost::setitem(base, "frequency"_id,
+                                call_method(pyhost::getattr(r->self, "map_frequncy"_id), "get"_id,
+                                            pyhost::getattr(r->self, "frequency"_id)));
+                pyhost::setitem(base, "start_date"_id, r->dt);
+                pyhost::setitem(base, "end_date"_id, r->dt);
+                pyhost::setitem(base, "benchmark"_id, call_method(r->backtest, "get"_id, "benchmark"_id));
+                pyhost::setitem(base, "current_dt"_id, r->dt);
+                pyhost::setitem(base, "resume_mode"_id, Py_True);
+                pyhost::setitem(base, "persist"_id, Py_True);
+                pyhost::setitem(base, "persist_mode"_id, "on_normal_exit"_id);
+                pyhost::setitem(extra, "force_run_init_when_pt_resume"_id, pyhost::getitem(r->backtest, "non_init"_id));
+                pyhost::setitem(quillo, "enable_tradefeed"_id, Py_False);
+                pyhost::setitem(realtime, "enabled"_id, Py_True);
+                pyhost::setitem(realtime, "priority"_id, py::int_(110));
+                pyhost::setitem(realtime, "persist_path"_id, pyhost::getattr(r->self, "persist_path"_id));
+                pyhost::setitem(realtime, "trade_api"_id, pyhost::getattr(r->self, "trade_api"_id));
+                pyhost::setitem(realtime, "signal_mode"_id, pyhost::getattr(r->self, "signal_mode"_id));
+                pyhost::setitem(mods, "quillo"_id, quillo);
+                pyhost::setitem(mods, "realtime"_id, realtime);
+                pyhost::setitem(config, "base"_id, base);
+                pyhost::setitem(config, "extra"_id, extra);
+                pyhost::setitem(config, "mod"_id, mods);
+                py::object engine_config = pyhost::call_method_kw(r->self, "gen_mod_config"_id, source_kw, config,
+                                                                  market, pyhost::getattr(r->self, "capital_base"_id),
+                                                                  source_code);
+                pyhost::call_method_kw(n.main(), "run"_id, source_kw, engine_config, source_code);
+                r->line(end_line);
+                r->status = "success"_id;
+                return py::object();
+              },
+              PyExc_BaseException,
+              [r](py::handle error) -> py::object {
+                r->line(fail_line);
+                call_method(r->n.basic_system_log(), "warn"_id, call_method(r->n.traceback(), "format_exc"_id));
+                r->status = "fail"_id;
+                reraise(error);
+              });
+        },
+        [r = &run] {
+          const Names& n = r->n;
+          py::object ended = now(n);
+          py::dict extra;
+          pyhost::setitem(extra, "run_delta"_id, call_method(ended - r->dt, "total_seconds"_id));
+          pyhost::setitem(extra, "run_target_dt"_id, pyhost::str(r->dt));
+          pyhost::setitem(extra, "run_end_dt"_id, pyhost::str(ended));
+          pyhost::setitem(extra, "backtest_id"_id, pyhost::str(r->id));
+          pyhost::setitem(extra, "usetime"_id, call_method(ended - r->started, "total_seconds"_id));
+          pyhost::setitem(extra, "user_id"_id, r->user_id);
+          pyhost::setitem(extra, "market"_id, pyhost::getattr(r->self, "stock_market"_id));
+          pyhost::setitem(extra, "frequency"_id, pyhost::getattr(r->self, "frequency"_id));
+          pyhost::setitem(extra, "status"_id, r->status);
+          pyhost::call_method_kw(n.basic_system_log(), "info"_id, extra_kw, "realtime_run_time_delta"_id, extra);
+        });
   });
-  svc.method("start", Sig("self, target_time, recover_dt=False"), [n](const Args& a) {
-    py::object self = self_of(a), target_time = arg(a, 1), recover_dt = arg(a, 2);
-    py::object recover;
-    if (pyhost::is(recover_dt, Py_True)) {
-      py::object last = self.attr("last_run_dt");
-      recover = truthy(last) ? last + n.pd().attr("Timedelta")("minutes"_a = 1) : py::str("now");
-    } else if (recover_dt.equal(py::str("today"))) {
-      py::object today = now(n).attr("normalize")();
-      if (self.attr("last_run_dt").is_none() || py::object(self.attr("last_run_dt")) < today) {
-        py::object first_bar = today + n.pd().attr("Timedelta")("09:30:00");
-        py::object daily = n.runtime_conf()[self.attr("stock_market")][py::str("DAILY")];
-        for (py::handle text : daily[py::int_(-1)]) {
-          py::object at = today + n.pd().attr("Timedelta")(text);
-          if (at < first_bar && at < now(n)) run_minute(self, at);
-        }
-      }
-      recover = py::str("now");
-    } else if (pyhost::is(recover_dt, Py_False)) {
-      recover = py::str("now");
-    } else {
-      recover = n.pd().attr("Timestamp")(recover_dt);
-    }
-    if (truthy(target_time))
-      self.attr("run_target")(target_time, recover);
-    else
-      self.attr("run")(recover);
-    return self;
-  });
+  svc.method("start", Sig("self, target_time, recover_dt=False"),
+             [n](py::handle self, py::handle target_time, py::handle recover_dt) {
+               py::object recover;
+               if (pyhost::is(recover_dt, Py_True)) {
+                 py::object last = pyhost::getattr(self, "last_run_dt"_id);
+                 recover = truthy(last) ? last + one_minute(n) : pyhost::borrow("now"_id.ptr());
+               } else if (recover_dt.equal("today"_id)) {
+                 py::object today = call_method(now(n), "normalize"_id);
+                 if (pyhost::getattr(self, "last_run_dt"_id).is_none() || pyhost::getattr(self, "last_run_dt"_id) < today) {
+                   py::object first_bar = today + timedelta(n, "09:30:00"_id);
+                   py::object daily =
+                       pyhost::getitem(pyhost::getitem(n.runtime_conf(), pyhost::getattr(self, "stock_market"_id)), "DAILY"_id);
+                   for (py::handle text : pyhost::getitem(daily, py::int_(-1))) {
+                     py::object at = today + timedelta(n, text);
+                     if (at < first_bar && at < now(n)) run_minute(self, at);
+                   }
+                 }
+                 recover = pyhost::borrow("now"_id.ptr());
+               } else if (pyhost::is(recover_dt, Py_False)) {
+                 recover = pyhost::borrow("now"_id.ptr());
+               } else {
+                 recover = timestamp(n, recover_dt);
+               }
+               if (truthy(target_time))
+                 call_method(self, "run_target"_id, target_time, recover);
+               else
+                 call_method(self, "run"_id, recover);
+               return pyhost::borrow(self.ptr());
+             });
   svc.build();
 
   // ---- RunTime: selects the current platform user for a block of work.
   pyhost::ClassBuilder runtime(mod, "RunTime");
-  runtime.method("__init__", Sig("self, user_id"), [n](const Args& a) {
-    n.User().attr("user_id") = a[1];
-    return py::none();
+  runtime.method("__init__", Sig("self, user_id"),
+                 [n](py::handle, py::handle user_id) { pyhost::setattr(n.User(), "user_id"_id, user_id); });
+  runtime.method("__enter__", Sig("self"), [n](py::handle) {
+    call_method(n.os(), "chdir"_id, call(n.get_user_path()));
+    py::object path = pyhost::getattr(n.sys(), "path"_id);
+    if (!contains(path, ""_id)) call_method(path, "insert"_id, py::int_(0), ""_id);
   });
-  runtime.method("__enter__", Sig("self"), [n](const Args&) {
-    n.os().attr("chdir")(n.get_user_path()());
-    py::object path = n.sys().attr("path");
-    if (!path.contains(py::str(""))) path.attr("insert")(0, "");
-    return py::none();
-  });
-  runtime.method("__exit__", Sig("self, *args"), [n](const Args&) {
-    n.os().attr("chdir")(n.WORK_DIR());
-    return py::none();
-  });
+  runtime.method("__exit__", Sig("self, *args"),
+                 [n](py::handle, py::handle) { call_method(n.os(), "chdir"_id, n.WORK_DIR()); });
   runtime.build();
 
   // ---- The schedule table: market -> frequency -> [window opens, window closes, targets].
@@ -399,34 +454,36 @@ PYHOST_MODULE(realtime, mod) {
 
   // ---- The entry of a live run.
   mod.def("realtime_trade", Sig("stock_market='STOCK', frequency='DAILY', dry_run=False, recover_dt=False, **kwargs"),
-          [n](const Args& a) -> py::object {
-            py::object stock_market = arg(a, 0), frequency = arg(a, 1);
-            py::object item = n.runtime_conf()[stock_market][frequency];
-            py::object opens = item[py::int_(0)], closes = item[py::int_(1)], texts = item[py::int_(2)];
-            py::object start_time = n.pd().attr("Timedelta")(opens);
-            py::object end_time = n.pd().attr("Timedelta")(closes);
+          [n](py::handle stock_market, py::handle frequency, py::handle dry_run, py::handle recover_dt,
+              py::handle kwargs) -> py::object {
+            static const Format callee_tpl("{}()");
+            static const Format qualified_tpl("{}.{}");
+            static const Format twice_tpl("{} got multiple values for keyword argument '{}'");
+            py::object item = pyhost::getitem(pyhost::getitem(n.runtime_conf(), stock_market), frequency);
+            py::object opens = pyhost::getitem(item, py::int_(0)), closes = pyhost::getitem(item, py::int_(1)),
+                       texts = pyhost::getitem(item, py::int_(2));
+            py::object start_time = timedelta(n, opens);
+            py::object end_time = timedelta(n, closes);
             py::list target_time;
-            for (py::handle t : texts) target_time.append(n.pd().attr("Timedelta")(t));
+            for (py::handle t : texts) target_time.append(timedelta(n, t));
             py::dict kw;
-            kw["stock_market"] = stock_market;
-            kw["frequency"] = frequency;
-            kw["start_time"] = start_time;
-            kw["end_time"] = end_time;
-            for (auto item_kw : py::reinterpret_borrow<py::dict>(a[4])) {
+            pyhost::setitem(kw, "stock_market"_id, stock_market);
+            pyhost::setitem(kw, "frequency"_id, frequency);
+            pyhost::setitem(kw, "start_time"_id, start_time);
+            pyhost::setitem(kw, "end_time"_id, end_time);
+            for (auto item_kw : py::reinterpret_borrow<py::dict>(kwargs)) {
               if (kw.contains(item_kw.first)) {
                 // The interpreter's own wording for a keyword given twice to a call.
                 py::object cls = n.RealtimeService();
-                py::object where = py::getattr(cls, "__module__", py::none());
-                py::object callee = py::str("{}()").attr("format")(cls.attr("__qualname__"));
-                if (!where.is_none() && where.not_equal(py::str("builtins")))
-                  callee = py::str("{}.{}").attr("format")(where, callee);
-                pyhost::raise(PyExc_TypeError, py::str("{} got multiple values for keyword argument '{}'")
-                                                   .attr("format")(callee, item_kw.first));
+                py::object where = pyhost::getattr_opt(cls, "__module__"_id);
+                py::object callee = callee_tpl(pyhost::getattr(cls, "__qualname__"_id));
+                if (where && !where.is_none() && where.not_equal("builtins"_id)) callee = qualified_tpl(where, callee);
+                pyhost::raise(PyExc_TypeError, twice_tpl(callee, item_kw.first));
               }
               kw[item_kw.first] = item_kw.second;
             }
-            py::object service = n.RealtimeService()(**kw);
-            if (truthy(a[2])) return service;
-            return service.attr("start")(target_time, a[3]);
+            py::object service = pyhost::call_forward(n.RealtimeService(), {}, kw);
+            if (truthy(dry_run)) return service;
+            return call_method(service, "start"_id, target_time, recover_dt);
           });
 }
