@@ -37,6 +37,12 @@ py::object one_day(const Names& n) {
   static const Kw kw{"days"};
   return pyhost::call_kw(pyhost::getattr(n.pd(), "Timedelta"_id), kw, py::int_(1));
 }
+// A new dict with room for `size` keys, and d[key] = value on a dict made here.
+py::dict new_dict(Py_ssize_t size) { return pyhost::steal(_PyDict_NewPresized(size)); }
+void put(py::handle d, py::handle key, py::handle value) {
+  if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
 // `item in seq`
 bool contains(py::handle seq, py::handle item) {
   const int r = PySequence_Contains(seq.ptr(), item.ptr());
@@ -49,25 +55,23 @@ bool contains(py::handle seq, py::handle item) {
   throw py::error_already_set();
 }
 
-// The pending error is the decoder's: its text is prefixed with `where` (the file, and the
-// line for a file read line by line), keeping its type, its fields and its traceback.
-void name_decode_error(const Names& n, py::handle where) {
-  py::object error = pyhost::steal(PyErr_GetRaisedException());
-  if (PyErr_GivenExceptionMatches(error.ptr(), pyhost::getattr(n.json(), "JSONDecodeError"_id).ptr())) {
-    static const Format tpl("{}: {}");
-    pyhost::setattr(error, "args"_id, pyhost::steal(PyTuple_Pack(1, tpl(where, pyhost::str(error)).ptr())));
-  }
-  reraise(error);
-}
-
-// json.loads(text), an undecodable text named by `where` (made only when it is needed).
+// json.loads(text). An undecodable text keeps the decoder's error (its type, fields and
+// traceback) with its text led by the place: `where()` gives the file and the decoder's own
+// text follows, or `where()` gives the file and line and the decoder's message follows
+// (its line and column counted in the one line it was given would mislead).
 template <class Where>
-py::object decode(const Names& n, py::handle text, Where where) {
+py::object decode(const Names& n, py::handle text, Where where, bool whole_file) {
   PyObject* argv[] = {nullptr, text.ptr()};
   PyObject* r = PyObject_Vectorcall(pyhost::getattr(n.json(), "loads"_id).ptr(), argv + 1,
                                     1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-  if (!r) name_decode_error(n, where());
-  return pyhost::steal(r);
+  if (r) return pyhost::steal(r);
+  py::object error = pyhost::steal(PyErr_GetRaisedException());
+  if (PyErr_GivenExceptionMatches(error.ptr(), pyhost::getattr(n.json(), "JSONDecodeError"_id).ptr())) {
+    static const Format tpl("{}: {}");
+    py::object detail = whole_file ? pyhost::str(error) : pyhost::getattr(error, "msg"_id);
+    pyhost::setattr(error, "args"_id, pyhost::steal(PyTuple_Pack(1, tpl(where(), detail).ptr())));
+  }
+  reraise(error);
 }
 
 // open(path) as the module sees `open`, or a null object when there is no such file (the
@@ -182,7 +186,7 @@ PYHOST_MODULE(realtime, mod) {
     py::object f = open_existing(n, path);
     if (!f) return py::dict();
     py::object text = pyhost::with(f, [](py::handle file) { return call_method(file, "read"_id); });
-    return decode(n, text, [&] { return path; });
+    return decode(n, text, [&] { return path; }, true);
   });
   attrs.method("get", Sig("self, name, default=None"), [](py::handle self, py::handle name, py::handle dflt) {
     return call_method(call_method(self, "read"_id), "get"_id, name, dflt);
@@ -265,7 +269,7 @@ PYHOST_MODULE(realtime, mod) {
                  Py_ssize_t number = 0;
                  for (py::handle line : file) {
                    ++number;
-                   py::object log = decode(n, line, [&] { return where_line(path, py::int_(number)); });
+                   py::object log = decode(n, line, [&] { return where_line(path, py::int_(number)); }, false);
                    py::object dt = timestamp(n, pyhost::getitem(log, "dt"_id));
                    pyhost::setitem(log, "dt"_id, dt);
                    if (has_lower && dt < lower) continue;
@@ -280,11 +284,11 @@ PYHOST_MODULE(realtime, mod) {
   svc.method(
       "get_task_async", Sig("self, tick_dt"),
       [n](py::handle self, py::handle tick_dt) {
-        py::dict task;
-        pyhost::setitem(task, "_id"_id, pyhost::getattr(self, "name"_id));
-        pyhost::setitem(task, "user_id"_id, call(n.get_user_id()));
-        pyhost::setitem(task, "benchmark"_id, pyhost::getattr(self, "benchmark"_id));
-        pyhost::setitem(task, "non_init"_id, py::bool_(pyhost::getattr(self, "last_run_dt"_id).is_none()));
+        py::dict task = new_dict(4);
+        put(task, "_id"_id, pyhost::getattr(self, "name"_id));
+        put(task, "user_id"_id, call(n.get_user_id()));
+        put(task, "benchmark"_id, pyhost::getattr(self, "benchmark"_id));
+        put(task, "non_init"_id, py::bool_(pyhost::getattr(self, "last_run_dt"_id).is_none()));
         pyhost::setitem(pyhost::getattr(self, "attrs"_id), "last_run_dt"_id, pyhost::str(tick_dt));
         return task;
       },
@@ -323,29 +327,30 @@ PYHOST_MODULE(realtime, mod) {
                 r->line(start_line);
                 py::object source_code = pyhost::getattr(r->self, "source_code"_id);
                 py::object market = call_method(pyhost::getattr(r->self, "stock_market"_id), "lower"_id);
-                py::dict base, extra, quillo, realtime, mods, config;
-                pyhost::setitem(base, "frequency"_id,
+                py::dict base = new_dict(8), extra = new_dict(1), quillo = new_dict(1), realtime = new_dict(5),
+                         mods = new_dict(2), config = new_dict(3);
+                put(base, "frequency"_id,
                                 call_method(pyhost::getattr(r->self, "map_frequncy"_id), "get"_id,
                                             pyhost::getattr(r->self, "frequency"_id)));
-                pyhost::setitem(base, "start_date"_id, r->dt);
-                pyhost::setitem(base, "end_date"_id, r->dt);
-                pyhost::setitem(base, "benchmark"_id, call_method(r->backtest, "get"_id, "benchmark"_id));
-                pyhost::setitem(base, "current_dt"_id, r->dt);
-                pyhost::setitem(base, "resume_mode"_id, Py_True);
-                pyhost::setitem(base, "persist"_id, Py_True);
-                pyhost::setitem(base, "persist_mode"_id, "on_normal_exit"_id);
-                pyhost::setitem(extra, "force_run_init_when_pt_resume"_id, pyhost::getitem(r->backtest, "non_init"_id));
-                pyhost::setitem(quillo, "enable_tradefeed"_id, Py_False);
-                pyhost::setitem(realtime, "enabled"_id, Py_True);
-                pyhost::setitem(realtime, "priority"_id, py::int_(110));
-                pyhost::setitem(realtime, "persist_path"_id, pyhost::getattr(r->self, "persist_path"_id));
-                pyhost::setitem(realtime, "trade_api"_id, pyhost::getattr(r->self, "trade_api"_id));
-                pyhost::setitem(realtime, "signal_mode"_id, pyhost::getattr(r->self, "signal_mode"_id));
-                pyhost::setitem(mods, "quillo"_id, quillo);
-                pyhost::setitem(mods, "realtime"_id, realtime);
-                pyhost::setitem(config, "base"_id, base);
-                pyhost::setitem(config, "extra"_id, extra);
-                pyhost::setitem(config, "mod"_id, mods);
+                put(base, "start_date"_id, r->dt);
+                put(base, "end_date"_id, r->dt);
+                put(base, "benchmark"_id, call_method(r->backtest, "get"_id, "benchmark"_id));
+                put(base, "current_dt"_id, r->dt);
+                put(base, "resume_mode"_id, Py_True);
+                put(base, "persist"_id, Py_True);
+                put(base, "persist_mode"_id, "on_normal_exit"_id);
+                put(extra, "force_run_init_when_pt_resume"_id, pyhost::getitem(r->backtest, "non_init"_id));
+                put(quillo, "enable_tradefeed"_id, Py_False);
+                put(realtime, "enabled"_id, Py_True);
+                put(realtime, "priority"_id, py::int_(110));
+                put(realtime, "persist_path"_id, pyhost::getattr(r->self, "persist_path"_id));
+                put(realtime, "trade_api"_id, pyhost::getattr(r->self, "trade_api"_id));
+                put(realtime, "signal_mode"_id, pyhost::getattr(r->self, "signal_mode"_id));
+                put(mods, "quillo"_id, quillo);
+                put(mods, "realtime"_id, realtime);
+                put(config, "base"_id, base);
+                put(config, "extra"_id, extra);
+                put(config, "mod"_id, mods);
                 py::object engine_config = pyhost::call_method_kw(r->self, "gen_mod_config"_id, source_kw, config,
                                                                   market, pyhost::getattr(r->self, "capital_base"_id),
                                                                   source_code);
@@ -365,16 +370,16 @@ PYHOST_MODULE(realtime, mod) {
         [r = &run] {
           const Names& n = r->n;
           py::object ended = now(n);
-          py::dict extra;
-          pyhost::setitem(extra, "run_delta"_id, call_method(ended - r->dt, "total_seconds"_id));
-          pyhost::setitem(extra, "run_target_dt"_id, pyhost::str(r->dt));
-          pyhost::setitem(extra, "run_end_dt"_id, pyhost::str(ended));
-          pyhost::setitem(extra, "backtest_id"_id, pyhost::str(r->id));
-          pyhost::setitem(extra, "usetime"_id, call_method(ended - r->started, "total_seconds"_id));
-          pyhost::setitem(extra, "user_id"_id, r->user_id);
-          pyhost::setitem(extra, "market"_id, pyhost::getattr(r->self, "stock_market"_id));
-          pyhost::setitem(extra, "frequency"_id, pyhost::getattr(r->self, "frequency"_id));
-          pyhost::setitem(extra, "status"_id, r->status);
+          py::dict extra = new_dict(9);
+          put(extra, "run_delta"_id, call_method(ended - r->dt, "total_seconds"_id));
+          put(extra, "run_target_dt"_id, pyhost::str(r->dt));
+          put(extra, "run_end_dt"_id, pyhost::str(ended));
+          put(extra, "backtest_id"_id, pyhost::str(r->id));
+          put(extra, "usetime"_id, call_method(ended - r->started, "total_seconds"_id));
+          put(extra, "user_id"_id, r->user_id);
+          put(extra, "market"_id, pyhost::getattr(r->self, "stock_market"_id));
+          put(extra, "frequency"_id, pyhost::getattr(r->self, "frequency"_id));
+          put(extra, "status"_id, r->status);
           pyhost::call_method_kw(n.basic_system_log(), "info"_id, extra_kw, "realtime_run_time_delta"_id, extra);
         });
   });

@@ -1,9 +1,11 @@
 """The live strategy service, driven by a virtual clock (see conftest.py)."""
 import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
+import traceback
 import types
 
 import pandas as pd
@@ -99,6 +101,21 @@ def test_jsonattrs_bad_content_and_missing_directory(tmp_path):
     gone = rt.JSONAttrs(str(tmp_path / "missing" / "__attrs__"))
     gone["x"] = 1  # dropped without error
     assert not (tmp_path / "missing").exists()
+
+
+@pytest.mark.parametrize("content", ["", "{", '{"signal_mode": tru}'])
+def test_undecodable_attribute_file_is_named_in_the_error(content):
+    svc = make()
+    with open(svc.attrs.path, "w") as f:
+        f.write(content)
+    for op in (svc.attrs.read, lambda: svc.attrs.get("x"), lambda: svc.attrs["x"],
+               lambda: svc.attrs.__setitem__("x", 1), lambda: svc.last_run_dt, make):
+        with pytest.raises(json.JSONDecodeError) as e:
+            op()
+        # The decoder's own error, its text led by the file; its fields as the decoder set them.
+        assert str(e.value) == "%s: %s" % (svc.attrs.path, json.JSONDecodeError(e.value.msg, content, e.value.pos))
+        assert e.value.doc == content
+    assert attrs_text(svc) == content
 
 
 def test_jsonattrs_replaces_the_file_atomically(tmp_path, monkeypatch):
@@ -230,7 +247,8 @@ def test_get_tradelogs_sorts_and_bounds():
 
     with open(os.path.join(svc.persist_path, "trade_logs"), "a") as f:
         f.write("\n")
-    with pytest.raises(ValueError):
+    with pytest.raises(json.JSONDecodeError, match=r"^%s, line 5: Expecting value$"
+                       % re.escape(os.path.join(svc.persist_path, "trade_logs"))):
         svc.get_tradelogs()
     with pytest.raises(FileNotFoundError):
         make(name="beta").get_tradelogs()
@@ -348,6 +366,19 @@ def test_failed_run_is_logged_recorded_and_raised(engine, syslog, clock):
     assert syslog.lines[1][1].startswith("fail run realtime(alpha, 2024-01-02 10:00:00, ")
     assert "Traceback" in syslog.lines[2][1] and "ValueError: engine broke" in syslog.lines[2][1]
     assert syslog.lines[3][2]["status"] == "fail" and syslog.lines[3][2]["usetime"] == 10.0
+
+
+def test_failure_in_native_code_is_logged_with_its_traceback(engine, syslog):
+    svc = engine.attach(make())
+    with pytest.raises(KeyError) as e:
+        svc.run_one(T("2024-01-02 10:00"), {"_id": "a", "user_id": 1})  # no non_init: raised natively
+    warning = syslog.lines[2]
+    assert warning[0] == "warn" and warning[1].startswith("Traceback (most recent call last):\n")
+    assert 'realtime.cpp", line ' in warning[1] and ", in RealtimeService.run_one\n" in warning[1]
+    assert warning[1].endswith("KeyError: 'non_init'\n")
+    # Leaving the method adds no second entry for it.
+    entries = traceback.format_tb(e.value.__traceback__)
+    assert sum("in RealtimeService.run_one" in x for x in entries) == 1
 
 
 def test_run_one_task_edge_cases(engine, syslog):
