@@ -371,9 +371,16 @@ PyObject* leave_with_error(FuncObject* f) {
   return nullptr;
 }
 
+// A function cleared by the garbage collector (its context dropped) is not run again.
+PyObject* cleared(FuncObject* f) {
+  PyErr_Format(PyExc_SystemError, "%U() was called after it was cleared", f->qualname);
+  return nullptr;
+}
+
 PyObject* run_body(FuncObject* f, PyObject* const* args) {
   PyObject* r;
   if (f->impl->raw) {
+    if (!f->ctx) return cleared(f);
     try {
       r = f->impl->raw(f->ctx, args);
     } catch (...) {
@@ -554,6 +561,7 @@ PyObject* bind_and_call(FuncObject* f, PyObject* const* args, size_t nargsf, PyO
 PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   FuncObject* f = as_func(self);
   if (f->impl->vector) {
+    if (!f->ctx) return cleared(f);
     PyObject* r;
     try {
       r = f->impl->vector(f->ctx, args, nargsf, kwnames);
@@ -713,7 +721,7 @@ py::object make_function(const Module& m, const char* name, const std::string& q
   f->text_signature = sig_o.release().ptr();
   f->weakreflist = nullptr;
   f->globals = Py_NewRef(m.dict().ptr());
-  f->ctx = ctx.release().ptr();
+  f->ctx = ctx ? ctx.release().ptr() : Py_NewRef(Py_None);
   f->code = nullptr;
   f->impl = owned.release();
   PyObject_GC_Track(f);
