@@ -9,14 +9,18 @@ import signal
 import subprocess
 import sys
 import time
+import uuid
 
 import numpy as np
 import pandas as pd
 import pytest
+from werkzeug import Response
 
 import lumora.mod.realtime.realtime as rt
+from lumora.mod.quillo import setting
 from lumora.mod.quillo.utils import paths
 from lumora.mod.quillo.utils.qlbcolz import QlBcolz
+from lumora.mod.quillo.utils.qlrpc import APIClient
 
 WAIT = 30  # upper bound of every wait, in seconds
 DATA_ROOT = os.environ["LUMORA_DATA_PATH"]  # set by conftest before the settings load
@@ -131,7 +135,7 @@ def test_a_symbol_is_converted_once_and_used_as_tested(daily):
 
 
 def test_a_strategy_name_is_converted_once(monkeypatch):
-    monkeypatch.setattr(paths.User, "user_id", "policy-user")
+    monkeypatch.setattr(paths.User, "user_id", "policy-" + uuid.uuid4().hex[:10])
     args = ("STOCK", "MINUTE", pd.Timedelta("09:30:00"), pd.Timedelta("09:35:00"))
     svc = rt.RealtimeService(*args, Sly("alpha"), "pass", 100000.0, None)
     assert type(svc.persist_path) is str and svc.persist_path == os.path.join(paths.get_user_path("persist"), "alpha")
@@ -239,19 +243,60 @@ def test_temporaries_of_live_writers_and_other_files_stay(tmp_path):
     assert not live.exists()
 
 
-def test_a_text_the_encoding_cannot_hold_leaves_the_old_file(tmp_path, loopback_http, monkeypatch):
-    from lumora.mod.quillo import setting
-    from lumora.mod.quillo.utils.qlrpc import APIClient
-    from werkzeug import Response
+# ---------------------------------------------------------------------------------------
+# The text of a state file
 
-    monkeypatch.setattr(setting, "ROOT_PATH", str(tmp_path))
+
+def login_replies(server, **data):
+    server.clear()
+    reply = json.dumps({"meta": {"code": 200}, "data": {"token": "T1", **data}})
+    server.expect_request("/sdk/login", method="POST").respond_with_handler(
+        lambda request: Response(reply, content_type="application/json"))
+    return server.url_for("/sdk/")
+
+
+LOGIN = r"""
+import os, sys
+from lumora.mod.quillo.utils.qlrpc import APIClient
+
+def outcome(write):
+    try:
+        write()
+        return "ok"
+    except UnicodeEncodeError:
+        return "UnicodeEncodeError"
+
+def by_open():
+    with open(os.path.join(os.environ["LUMORA_ROOT_PATH"], "by_open"), "w") as f:
+        f.write(sys.argv[2])
+
+print(outcome(lambda: APIClient(base_url=sys.argv[1]).login("alice", "pw")), outcome(by_open))
+"""
+
+
+@pytest.mark.parametrize("env, encoding", [({"PYTHONUTF8": "1"}, "utf-8"),
+                                           ({"PYTHONUTF8": "0", "PYTHONCOERCECLOCALE": "0"}, "ascii")])
+def test_state_files_are_written_in_the_hosts_default_encoding(tmp_path, loopback_http, env, encoding):
+    notice = "维护通知 é"
+    url = login_replies(loopback_http, notice=notice)
+    env = {**os.environ, "LC_ALL": "C", "LUMORA_ROOT_PATH": str(tmp_path), **env}
+    done = subprocess.run([sys.executable, "-c", LOGIN, url, notice], env=env, capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    native, host = done.stdout.split()
+    assert native == host == ("ok" if encoding == "utf-8" else "UnicodeEncodeError")
+    assert (tmp_path / "auth").read_bytes() == b"T1"
+    if encoding == "utf-8":
+        assert (tmp_path / "notice").read_bytes() == (tmp_path / "by_open").read_bytes() == notice.encode()
+    else:
+        assert sorted(os.listdir(tmp_path)) == ["auth", "by_open"]  # the failed replace left nothing
+
+
+def test_a_text_the_encoding_cannot_hold_leaves_the_old_file(tmp_path, loopback_http, monkeypatch):
     (tmp_path / "auth").write_text("old")
     os.chmod(tmp_path / "auth", 0o600)
-    loopback_http.clear()
-    reply = {"meta": {"code": 200}, "data": {"token": "\udc80"}}
-    loopback_http.expect_request("/sdk/login", method="POST").respond_with_handler(
-        lambda request: Response(json.dumps(reply), content_type="application/json"))
-    client = APIClient(base_url=loopback_http.url_for("/sdk/"))
+    monkeypatch.setattr(setting, "ROOT_PATH", str(tmp_path))
+    client = APIClient(base_url=login_replies(loopback_http, token="\udc80"))
     with pytest.raises(UnicodeEncodeError):
         client.login("alice", "pw")
     assert (tmp_path / "auth").read_text() == "old" and os.listdir(tmp_path) == ["auth"]
