@@ -172,10 +172,10 @@ void replace_file(py::handle path, py::handle text, int mode) {
     if (fd < 0) raise_errno(tmp_name.ptr());
     tmp.fd = fd;
     tmp.name = name;
+    if (blocking([&] { return static_cast<long>(flock(fd, LOCK_EX)); }) < 0) raise_errno(tmp_name.ptr());
     struct stat held, named;
-    const bool mine = blocking([&] { return static_cast<long>(flock(fd, LOCK_EX)); }) == 0 &&
-                      fstat(fd, &held) == 0 && lstat(c, &named) == 0 && same_file(held, named);
-    if (!mine) {
+    if (fstat(fd, &held) < 0) raise_errno(tmp_name.ptr());
+    if (lstat(c, &named) < 0 || !same_file(held, named)) {
       tmp.drop();
       if (attempt == 7) {
         errno = ENOENT;
