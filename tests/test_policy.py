@@ -300,3 +300,17 @@ def test_a_text_the_encoding_cannot_hold_leaves_the_old_file(tmp_path, loopback_
     with pytest.raises(UnicodeEncodeError):
         client.login("alice", "pw")
     assert (tmp_path / "auth").read_text() == "old" and os.listdir(tmp_path) == ["auth"]
+
+
+def test_a_text_posing_as_a_dataset_name_cannot_move_the_dataset_path():
+    from lumora.mod.quillo.utils.qlbcolz import QlBcolz
+
+    class Posing(str):
+        def __hash__(self):
+            return hash("daily")
+
+        def __eq__(self, other):
+            return other == "daily" or str.__eq__(self, other)
+
+    with pytest.raises(KeyError, match="is not support"):
+        QlBcolz._init(object.__new__(QlBcolz), Posing("../../escape"))

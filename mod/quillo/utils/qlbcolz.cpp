@@ -180,7 +180,12 @@ PYHOST_MODULE(qlbcolz, mod) {
     return pyhost::getitem(cache, name);
   });
 
-  cls.method("_init", Sig("self, name"), [os, np](py::handle self, py::handle name) {
+  cls.method("_init", Sig("self, name"), [os, np](py::handle self, py::handle given) {
+    // A text subclass is looked up and joined as the exact text it holds, so one that
+    // poses as a dataset name cannot put the path anywhere else.
+    py::object name = PyUnicode_Check(given.ptr()) && !PyUnicode_CheckExact(given.ptr())
+                          ? pyhost::steal(PyUnicode_FromObject(given.ptr()))
+                          : pyhost::borrow(given.ptr());
     return pyhost::try_except(
         [&] {
           py::object config = pyhost::getitem(pyhost::getattr(self, "name_config"_id), name);
