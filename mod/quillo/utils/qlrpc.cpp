@@ -150,6 +150,10 @@ PYHOST_MODULE(qlrpc, mod) {
   pyhost::ClassBuilder named(mod, "_Named");
   named.doc("A class named by a reply, which only a checked constructor accepts.");
   named.slots({"cls"});
+  named.method("__call__", Sig("self, *args, **kwargs"), [refuse](py::handle, py::handle, py::handle) -> py::object {
+    refuse("a class named by a platform reply is never called by it");
+    return py::object();
+  });
   const py::object Named = named.build();
   auto unwrap = [Named](py::handle o) -> py::object {
     if (Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(Named.ptr())) return pyhost::getattr(o, "cls"_id);
@@ -293,7 +297,7 @@ PYHOST_MODULE(qlrpc, mod) {
                               (PyUnicode_CompareWithASCIIString(encoding.ptr(), "latin1") != 0 &&
                                PyUnicode_CompareWithASCIIString(encoding.ptr(), "latin-1") != 0))
                             refuse("only latin-1 text may be encoded in a platform reply");
-                          return pyhost::steal(PyUnicode_AsEncodedString(obj.ptr(), "latin-1", nullptr));
+                          return pyhost::steal(PyUnicode_AsLatin1String(obj.ptr()));
                         });
   const py::object DataUnpickler = data_unpickler.build();
   pyhost::ClassBuilder bytes_unpickler(mod, "_BytesUnpickler", py::make_tuple(DataUnpickler));
