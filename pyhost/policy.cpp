@@ -1,51 +1,249 @@
 #include "pyhost/policy.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <langinfo.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
 namespace pyhost {
 
 // ---------------------------------------------------------------------------------------
 // Files
 
-void replace_file(py::handle path, py::handle text, int mode) {
-  py::module_ os = py::module_::import("os");
-  py::object tmp = py::str("{}.{}.tmp").attr("format")(path, os.attr("urandom")(6).attr("hex")());
-  py::object fd = os.attr("open")(tmp, os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL"), mode);
-  try {
-    py::object f = os.attr("fdopen")(fd, "w");
-    try {
-      f.attr("write")(text);
-      f.attr("flush")();
-      os.attr("fsync")(f.attr("fileno")());
-    } catch (...) {
-      quietly([&] { f.attr("close")(); });
-      throw;
+namespace {
+
+constexpr size_t kHexDigits = 12;  // six random bytes name a temporary
+constexpr char kTmpSuffix[] = ".tmp";
+constexpr size_t kTmpSuffixLen = sizeof(kTmpSuffix) - 1;
+
+// Runs a system call with the GIL released, and again when a signal interrupts it once the
+// signal's handlers have run (an error they raise is thrown), as the host's os functions do.
+template <class F>
+long blocking(F f) {
+  for (;;) {
+    long r;
+    int err;
+    Py_BEGIN_ALLOW_THREADS
+    r = f();
+    err = errno;
+    Py_END_ALLOW_THREADS
+    if (r >= 0 || err != EINTR) {
+      errno = err;
+      return r;
     }
-    f.attr("close")();
-    os.attr("replace")(tmp, path);
-  } catch (...) {
-    quietly([&] { os.attr("unlink")(tmp); });
-    throw;
+    if (PyErr_CheckSignals() < 0) throw py::error_already_set();
   }
 }
 
-py::object plain_component(py::handle name, const char* what) {
-  PyObject* fs = PyOS_FSPath(name.ptr());
-  if (!fs) throw py::error_already_set();
-  py::object text = py::reinterpret_steal<py::object>(fs);
-  if (!PyUnicode_Check(text.ptr()))
-    throw py::type_error(std::string(what) + " must be text, not " + Py_TYPE(text.ptr())->tp_name);
-  py::module_ os = py::module_::import("os");
-  bool plain = py::len(text) > 0 && !text.equal(py::str(".")) && !text.equal(py::str("..")) &&
-               !text.contains(py::str("\0", 1)) && !os.attr("path").attr("isabs")(text).cast<bool>();
-  for (const char* sep : {"sep", "altsep"}) {
-    py::object s = os.attr(sep);
-    if (plain && !s.is_none() && text.contains(s)) plain = false;
+[[noreturn]] void raise_errno(PyObject* filename = nullptr, PyObject* filename2 = nullptr) {
+  if (filename)
+    PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, filename, filename2);
+  else
+    PyErr_SetFromErrno(PyExc_OSError);
+  throw py::error_already_set();
+}
+
+// The file-system bytes of a path object (str, bytes or path-like).
+py::object fs_bytes(py::handle path) {
+  PyObject* out = nullptr;
+  if (!PyUnicode_FSConverter(path.ptr(), &out)) throw py::error_already_set();
+  return steal(out);
+}
+
+// UTF-8 mode is fixed when the interpreter starts, so it is read once.
+bool utf8_mode() {
+  static std::atomic<int> known{-1};
+  int v = known.load(std::memory_order_relaxed);
+  if (v < 0) {
+    PyObject* flags = PySys_GetObject("flags");  // borrowed; null without an error when gone
+    v = flags ? pyhost::truthy(pyhost::getattr(flags, "utf8_mode"_id)) : 0;
+    known.store(v, std::memory_order_relaxed);
   }
-  if (!plain)
-    throw py::value_error(py::str("{} {!r} is not one plain path component (it must be non-empty, not "
-                                  "'.' or '..', and hold no path separator)")
-                              .attr("format")(what, name)
-                              .cast<std::string>());
-  return py::reinterpret_borrow<py::object>(name);
+  return v != 0;
+}
+
+// `text` in the encoding open() uses when none is given: UTF-8 in UTF-8 mode, otherwise
+// the current locale's, strictly; a non-text is refused as a text file's write() does.
+py::object encode_default(py::handle text) {
+  if (!PyUnicode_Check(text.ptr())) {
+    PyErr_Format(PyExc_TypeError, "write() argument must be str, not %.100s", Py_TYPE(text.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  std::string encoding = "utf-8";
+  if (!utf8_mode()) {
+    const char* codeset = nl_langinfo(CODESET);
+    if (codeset && *codeset) encoding = codeset;
+  }
+  return steal(PyUnicode_AsEncodedString(text.ptr(), encoding.c_str(), "strict"));
+}
+
+// The writer's temporary: removed (under its lock) unless it was renamed into place.
+struct Temporary {
+  int fd = -1;
+  std::string name;
+  bool renamed = false;
+  ~Temporary() {
+    if (fd < 0) return;
+    if (!renamed) unlink(name.c_str());
+    close(fd);
+  }
+  // Lets go of a file whose name is no longer this writer's.
+  void drop() {
+    close(fd);
+    fd = -1;
+  }
+};
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Removes from the directory of `target` the temporaries `<base>.<12 hex>.tmp` of writers
+// that died before their rename: each is locked without blocking first, so one a live
+// writer holds stays. Best effort, with the GIL released: a failure only leaves a file.
+void remove_abandoned(const std::string& target) {
+  const size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  if (base.empty()) return;
+  const size_t want = base.size() + 1 + kHexDigits + kTmpSuffixLen;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  const int dfd = dirfd(d);
+  while (const struct dirent* e = readdir(d)) {
+    const char* n = e->d_name;
+    if (std::strlen(n) != want || std::memcmp(n, base.data(), base.size()) != 0 || n[base.size()] != '.' ||
+        std::memcmp(n + want - kTmpSuffixLen, kTmpSuffix, kTmpSuffixLen) != 0)
+      continue;
+    bool hex = true;
+    for (size_t i = base.size() + 1; i < base.size() + 1 + kHexDigits; ++i)
+      hex = hex && ((n[i] >= '0' && n[i] <= '9') || (n[i] >= 'a' && n[i] <= 'f'));
+    if (!hex) continue;
+    const int fd = openat(dfd, n, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held, named;
+    // Removed only while locked, and only if the name still is the file that was locked.
+    if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        fstatat(dfd, n, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(held, named))
+      unlinkat(dfd, n, 0);
+    close(fd);
+  }
+  closedir(d);
+}
+
+}  // namespace
+
+void replace_file(py::handle path, py::handle text, int mode) {
+  const py::object target = steal(PyOS_FSPath(path.ptr()));
+  const py::object target_bytes = fs_bytes(target);
+  const char* target_c = PyBytes_AS_STRING(target_bytes.ptr());
+
+  Temporary tmp;
+  py::object tmp_name;  // the temporary's name in the type of the caller's path (str or bytes)
+  // A cleaner may take a temporary in the moment between its creation and its writer's
+  // lock; the writer then finds its name gone and starts again under a new one.
+  for (int attempt = 0; tmp.fd < 0; ++attempt) {
+    unsigned char random[kHexDigits / 2];
+    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) raise_errno();
+    static const char digits[] = "0123456789abcdef";
+    char hex[kHexDigits + 1];
+    for (size_t i = 0; i < sizeof random; ++i) {
+      hex[2 * i] = digits[random[i] >> 4];
+      hex[2 * i + 1] = digits[random[i] & 15];
+    }
+    hex[kHexDigits] = 0;
+    if (PyUnicode_Check(target.ptr())) {
+      tmp_name = steal(PyUnicode_FromFormat("%U.%s%s", target.ptr(), hex, kTmpSuffix));
+    } else {
+      std::string joined(PyBytes_AS_STRING(target.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(target.ptr())));
+      joined += std::string(".") + hex + kTmpSuffix;
+      tmp_name = steal(PyBytes_FromStringAndSize(joined.data(), static_cast<Py_ssize_t>(joined.size())));
+    }
+    const std::string name = PyBytes_AS_STRING(fs_bytes(tmp_name).ptr());
+    const char* c = name.c_str();
+    const int fd = static_cast<int>(
+        blocking([&] { return static_cast<long>(open(c, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode)); }));
+    if (fd < 0) raise_errno(tmp_name.ptr());
+    tmp.fd = fd;
+    tmp.name = name;
+    if (blocking([&] { return static_cast<long>(flock(fd, LOCK_EX)); }) < 0) raise_errno(tmp_name.ptr());
+    struct stat held, named;
+    if (fstat(fd, &held) < 0) raise_errno(tmp_name.ptr());
+    if (lstat(c, &named) < 0 || !same_file(held, named)) {
+      tmp.drop();
+      if (attempt == 7) {
+        errno = ENOENT;
+        raise_errno(tmp_name.ptr());
+      }
+    }
+  }
+
+  const py::object data = encode_default(text);
+  const char* p = PyBytes_AS_STRING(data.ptr());
+  size_t left = static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()));
+  while (left > 0) {
+    const long n = blocking([&] { return static_cast<long>(write(tmp.fd, p, left)); });
+    if (n < 0) raise_errno();
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  // Synced before the rename: a crash must not leave an empty file under the old name.
+  if (blocking([&] { return static_cast<long>(fsync(tmp.fd)); }) < 0) raise_errno();
+  const char* tmp_c = tmp.name.c_str();
+  if (blocking([&] { return static_cast<long>(rename(tmp_c, target_c)); }) < 0)
+    raise_errno(tmp_name.ptr(), path.ptr());
+  tmp.renamed = true;
+  const std::string target_s(target_c, static_cast<size_t>(PyBytes_GET_SIZE(target_bytes.ptr())));
+  Py_BEGIN_ALLOW_THREADS
+  remove_abandoned(target_s);
+  Py_END_ALLOW_THREADS
+}
+
+// ---------------------------------------------------------------------------------------
+// Names
+
+py::object plain_component(py::handle name, const char* what) {
+  const py::object fs = steal(PyOS_FSPath(name.ptr()));  // __fspath__ is asked once
+  if (!PyUnicode_Check(fs.ptr())) {
+    PyErr_Format(PyExc_TypeError, "%s must be text, not %.200s", what, Py_TYPE(fs.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  // An exact copy of a subclass's characters: none of its methods takes part from here on.
+  const py::object text = PyUnicode_CheckExact(fs.ptr()) ? fs : steal(PyUnicode_FromObject(fs.ptr()));
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+  const int kind = PyUnicode_KIND(text.ptr());
+  const void* data = PyUnicode_DATA(text.ptr());
+  // POSIX: the separator is "/", there is no alternative one, and absolute means a leading "/".
+  bool plain = n > 0;
+  if (n == 1 || n == 2) {
+    bool dots = true;
+    for (Py_ssize_t i = 0; i < n; ++i) dots = dots && PyUnicode_READ(kind, data, i) == '.';
+    plain = !dots;
+  }
+  for (Py_ssize_t i = 0; plain && i < n; ++i) {
+    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    plain = c != '/' && c != 0;
+  }
+  if (plain) return text;
+
+  static const char kRefused[] =
+      "%s %R is not one plain path component (it must be non-empty, not '.' or '..', and hold no path separator)";
+  PyObject* message = PyUnicode_FromFormat(kRefused, what, name.ptr());
+  if (!message && PyErr_ExceptionMatches(PyExc_Exception)) {
+    // The name's own repr failed: the refusal shows the text that was tested instead.
+    PyErr_Clear();
+    message = PyUnicode_FromFormat(kRefused, what, text.ptr());
+  }
+  if (!message) throw py::error_already_set();
+  PyErr_SetObject(PyExc_ValueError, message);
+  Py_DECREF(message);
+  throw py::error_already_set();
 }
 
 }  // namespace pyhost

@@ -7,14 +7,21 @@
 namespace pyhost {
 
 // Replaces the file at `path` with the text `text` atomically: it is written (in the host's
-// default encoding) to a new file beside it, created with `mode` (less the umask), synced and
-// renamed over `path`, so a crash leaves the old content or the new one, never a torn file.
-// A missing directory raises the host's FileNotFoundError; no temporary file is left behind.
+// default encoding) to a new file `<path>.<12 hex digits>.tmp` beside it, created with
+// `mode` (less the umask), synced and renamed over `path`, so a crash leaves the old content
+// or the new one, never a torn file. A missing directory raises the host's
+// FileNotFoundError; no temporary file is left behind.
+//
+// The writer holds an exclusive flock on its temporary until the rename; after a successful
+// replace, temporaries of the same name pattern whose lock is free (their writer died) are
+// removed, and one a live writer holds is left alone.
 void replace_file(py::handle path, py::handle text, int mode = 0666);
 
-// `name` (text or path-like) when it is one plain path component: not empty, not "." or
-// "..", no path separator or NUL, not absolute. Anything else raises ValueError (TypeError
-// when it is not text) naming `what`, before any path is built from it.
+// The exact `str` that `name` (text or path-like, converted once) stands for, when it is one
+// plain path component: not empty, not "." or "..", no path separator or NUL, not absolute.
+// A `str` subclass is copied into an exact `str` before the test, so none of its methods
+// takes part. Anything else raises ValueError (TypeError when it is not text) naming `what`,
+// before any path is built from it. Callers build paths only from the returned text.
 py::object plain_component(py::handle name, const char* what);
 
 }  // namespace pyhost

@@ -427,6 +427,12 @@ PyObject* leave_with_error(FuncObject* f) {
   return nullptr;
 }
 
+// A function cleared by the garbage collector (its context dropped) is not run again.
+PyObject* cleared(FuncObject* f) {
+  PyErr_Format(PyExc_SystemError, "%U() was called after it was cleared", f->qualname);
+  return nullptr;
+}
+
 // Runs `fn` as the innermost running call of `f`.
 template <class Fn>
 PyObject* activate(FuncObject* f, Fn fn) {
@@ -445,7 +451,10 @@ PyObject* activate(FuncObject* f, Fn fn) {
 }
 
 PyObject* run_body(FuncObject* f, PyObject* const* args) {
-  if (f->impl->raw) return activate(f, [&] { return f->impl->raw(f->ctx, args); });
+  if (f->impl->raw) {
+    if (!f->ctx) return cleared(f);
+    return activate(f, [&] { return f->impl->raw(f->ctx, args); });
+  }
   return activate(f, [&] {
     PyObject* r = f->impl->body.fn(args).release().ptr();
     return r ? r : Py_NewRef(Py_None);
@@ -615,6 +624,7 @@ PyObject* bind_and_call(FuncObject* f, PyObject* const* args, size_t nargsf, PyO
 PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   FuncObject* f = as_func(self);
   if (f->impl->vector) {
+    if (!f->ctx) return cleared(f);
     return activate(f, [&] { return f->impl->vector(f->ctx, args, nargsf, kwnames); });
   }
   return bind_and_call(f, args, nargsf, kwnames);
@@ -768,7 +778,7 @@ py::object make_function(const Module& m, const char* name, const std::string& q
   f->text_signature = sig_o.release().ptr();
   f->weakreflist = nullptr;
   f->globals = Py_NewRef(m.dict().ptr());
-  f->ctx = ctx.release().ptr();
+  f->ctx = ctx ? ctx.release().ptr() : Py_NewRef(Py_None);
   f->code = nullptr;
   f->impl = owned.release();
   PyObject_GC_Track(f);

@@ -454,3 +454,101 @@ def test_failed_file_write_leaves_no_partial_files(client, platform, root):
     # The token was already taken and stored whole; the failed write left nothing behind.
     assert c._refresh_token == "T1" and (root / "auth").read_text() == "T1"
     assert sorted(os.listdir(root)) == ["auth", "notice"] and not os.listdir(root / "notice")
+
+
+def _global(module, name):
+    return b"c" + module.encode() + b"\n" + name.encode() + b"\n"
+
+
+def _text(s):
+    raw = s.encode("latin-1")
+    return b"X" + len(raw).to_bytes(4, "little") + raw
+
+
+def _lying_struct_dtype():
+    """A structured dtype with an object field whose pickled state says it holds no objects."""
+    field = _global("numpy", "dtype") + _text("O8") + b"\x89\x88\x87R" + \
+        b"(K\x03" + _text("|") + b"NNNJ\xff\xff\xff\xffJ\xff\xff\xff\xffK\x3ftb"
+    fields = b"}" + _text("a") + field + b"K\x00\x86s"
+    return _global("numpy", "dtype") + _text("V8") + b"\x89\x88\x87R" + \
+        b"(K\x03" + _text("|") + b"N" + _text("a") + b"\x85" + fields + b"K\x08K\x01K\x00tb"
+
+
+def _lying_object_dtype():
+    """numpy's object dtype whose state clears its object flags."""
+    return _global("numpy", "dtype") + _text("O8") + b"\x89\x88\x87R" + \
+        b"(K\x03" + _text("|") + b"NNNJ\xff\xff\xff\xffJ\xff\xff\xff\xffK\x00tb"
+
+
+POINTER = b"\x10\x00\x00\x00\xde\xad\xbe\xef"
+FROMBUFFER = _global("numpy._core.numeric", "_frombuffer")
+RECONSTRUCT = _global("numpy._core.multiarray", "_reconstruct") + _global("numpy", "ndarray") + \
+    b"K\x00\x85C\x01b\x87R"
+
+
+@pytest.mark.parametrize("payload", [
+    # raw bytes read through a dtype holding objects
+    b"\x80\x04" + FROMBUFFER + b"C\x08" + POINTER + _global("numpy", "dtype") + _text("O8") + b"\x85R"
+    + b"K\x01\x85" + _text("C") + b"\x94tR.",
+    b"\x80\x04" + FROMBUFFER + b"(C\x08" + POINTER + _lying_struct_dtype() + b"K\x01\x85" + _text("C") + b"tR.",
+    b"\x80\x04" + FROMBUFFER + b"(C\x08" + POINTER + _lying_object_dtype() + b"K\x01\x85" + _text("C") + b"tR.",
+    # an array state bringing raw bytes for a lying dtype
+    b"\x80\x04" + RECONSTRUCT + b"(K\x01K\x01\x85" + _lying_struct_dtype() + b"\x89C\x08" + POINTER + b"tb.",
+    b"\x80\x04" + _global("numpy._core.multiarray", "scalar") + _lying_struct_dtype() + b"C\x08" + POINTER
+    + b"\x86R.",
+    # the array class called directly over a buffer
+    b"\x80\x04" + _global("numpy", "ndarray") + b"K\x01\x85" + _global("numpy", "dtype") + _text("O8") + b"\x85R"
+    + b"C\x08" + POINTER + b"\x87R.",
+], ids=["frombuffer-object", "frombuffer-lying-struct", "frombuffer-lying-object", "state-lying-struct",
+        "scalar-lying-struct", "ndarray-buffer"])
+def test_reply_bytes_never_become_object_pointers(client, platform, payload):
+    """Each reply names only allow-listed globals; run in a child so a crash is seen as one."""
+    code = ("import pickle, sys, zlib\n"
+            "from lumora.mod.quillo.utils.qlrpc import APIClient\n"
+            "class R: status_code = 200; content = pickle.dumps(zlib.compress(sys.stdin.buffer.read()))\n"
+            "try:\n    v = APIClient()._handle_response(R()); repr(v); print('accepted')\n"
+            "except pickle.UnpicklingError as e:\n    print('refused', e)\n")
+    done = subprocess.run([sys.executable, "-c", code], input=payload, capture_output=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith(b"refused"), done.stdout
+
+
+@pytest.mark.parametrize("payload", [
+    b"\x80\x02" + _global("__builtin__", "bytearray") + b"J\x00\x00\x00\x40\x85R.",   # bytearray(1 << 30)
+    b"\x80\x02" + _global("__builtin__", "set") + _global("__builtin__", "range") + b"J\x00\x00\x00\x40\x85R\x85R.",
+    b"\x80\x02" + RECONSTRUCT.replace(b"K\x00\x85", b"J\x00\x00\x00\x40\x85"),
+    b"\x80\x02" + _global("_codecs", "encode") + _text("x") + _text("hex") + b"\x86R.",
+])
+def test_replies_choose_no_allocation_size(client, platform, payload):
+    c = client("held")
+    platform.reply = lambda request: Response(pickle.dumps(zlib.compress(payload)))
+    with pytest.raises(pickle.UnpicklingError):
+        c.instruments()
+
+
+def test_object_columns_still_decode_over_the_wire(client, platform):
+    c = client("held")
+    frame = pd.DataFrame({"x": np.arange(3.0), "n": [1, 2, 3], "s": ["a", "文本", None],
+                          "o": np.array([1, "b", 2.5], dtype=object)})
+    for protocol in (2, 3, 5):
+        platform.reply = lambda request: Response(pickle.dumps(zlib.compress(pickle.dumps(frame, protocol))))
+        pd.testing.assert_frame_equal(c.data_array(), frame)
+    arr = {"u": np.array(["ab", "c"]), "when": np.array(["2024-01-02"], dtype="M8[us]"), "o": np.array([None, 1])}
+    platform.reply = lambda request: Response(pickle.dumps(zlib.compress(pickle.dumps(arr, 5))))
+    got = c.data_array()
+    for k in arr:
+        np.testing.assert_array_equal(got[k], arr[k])
+        assert got[k].dtype == arr[k].dtype
+
+
+def test_reply_size_limit(client, platform, monkeypatch):
+    monkeypatch.setattr(setting, "REPLY_SIZE_LIMIT", 1000)
+    c = client("held")
+    platform.reply = lambda request: wire(b"x" * 990)
+    assert c.instruments() == b"x" * 990
+    platform.reply = lambda request: Response(pickle.dumps(zlib.compress(b"\0" * (1 << 20))))
+    with pytest.raises(APIException, match="more than 1000 bytes .*REPLY_SIZE_LIMIT"):
+        c.instruments()
+    platform.reply = lambda request: Response(pickle.dumps(zlib.compress(b"\x80\x04K\x01.")[:-3]))
+    with pytest.raises(zlib.error):
+        c.instruments()

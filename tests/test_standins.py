@@ -131,3 +131,64 @@ def test_failed_run_stores_nothing(tmp_path):
     run("def init(context):\n    context.runs = 100\n"
         "def handle_bar(context, bar_dict):\n    context.runs += 1\n", "09:33:00")
     assert DiskPersistProvider(str(tmp_path)).load("context") == {"runs": 2}
+
+
+def _run_failing(tmp_path, name, source, frequency="1m"):
+    from lumora.mod.quillo.simulate import main
+    dt = "2025-01-06 09:31:00"
+    conf = {"base": {"frequency": frequency, "start_date": dt, "end_date": dt},
+            "mod": {"realtime": {"enabled": True, "persist_path": str(tmp_path / name)}}}
+    with pytest.raises(Exception) as failed:
+        main.run(SimulateService(None, None, None, None).gen_mod_config(conf, "stock", 10000), source_code=source)
+    return failed
+
+
+def test_strategy_traceback_shows_its_name_and_line(tmp_path):
+    import traceback
+    source = "def init(context):\n    context.n = 0\n\ndef handle_bar(context, bar_dict):\n    context.n += 1\n    1 / 0\n"
+    failed = _run_failing(tmp_path, "alpha", source)
+    shown = "".join(traceback.format_exception(failed.value))
+    assert 'File "<strategy alpha>", line 6, in handle_bar\n    1 / 0\n' in shown
+
+    # a later text of the same name replaces the lines shown
+    failed = _run_failing(tmp_path, "alpha", "def handle_bar(context, bar_dict):\n    {}['missing']\n")
+    shown = "".join(traceback.format_exception(failed.value))
+    assert 'File "<strategy alpha>", line 2, in handle_bar\n    {}[\'missing\']\n' in shown
+
+
+@pytest.mark.parametrize("service, conf, market, message", [
+    # the live service's own words, where the engine would only see what they map to
+    (("STOCK", "1m"), {"base": {"frequency": None}}, "stock", "frequency '1m' is not supported"),
+    (("FUTURES", "MINUTE"), {"base": {"frequency": "1m"}}, "futures", "market 'FUTURES' is not supported"),
+    ((None, None), {"base": {"frequency": "1m"}}, "bond", "market 'bond' is not supported"),
+])
+def test_configuration_errors_name_the_callers_words(service, conf, market, message):
+    with pytest.raises(ValueError, match=message):
+        SimulateService(*service, None, None).gen_mod_config(conf, market, 10000)
+
+
+def test_engine_refuses_an_unknown_frequency_before_running(tmp_path):
+    failed = _run_failing(tmp_path, "beta", "def init(context):\n    raise AssertionError\n", frequency="5m")
+    assert failed.type is ValueError and "base.frequency is '5m'" in str(failed.value)
+
+
+@pytest.mark.parametrize("symbol, price, expected", [
+    ("000001.XSHE", 10.4567, 10.46),  # stock
+    ("600000.XSHG", 10.4567, 10.46),
+    ("510300.XSHG", 1.23456, 1.235),  # fund
+    ("123001.XSHE", 101.23456, 101.23),  # convertible bond: 3 decimals only with the "SZ" suffix
+    ("123001.SZ", 101.23456, 101.235),
+])
+def test_research_proxy_knows_the_engines_codes(symbol, price, expected):
+    from lumora.mod.realtime.labtrade import LimitPolicy
+    from qlquant.data_proxy import DataProxy
+    assert LimitPolicy(symbol, price).get_vary_price() == expected
+    if symbol.endswith(("XSHE", "XSHG")):
+        assert DataProxy().instruments(symbol) is not None
+
+
+def test_research_proxy_refuses_other_codes():
+    from lumora.mod.quillo.research.labtrade import default_data_proxy
+    for symbol in ["000001", "000001.XSHX", "00001.XSHE", None]:
+        with pytest.raises(ValueError, match="unknown symbol"):
+            default_data_proxy.instruments(symbol)

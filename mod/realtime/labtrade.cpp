@@ -2,91 +2,147 @@
 #include "pyhost/pyhost.hpp"
 
 namespace py = pybind11;
-using namespace py::literals;
-using pyhost::Args;
+using namespace pyhost::literals;
 using pyhost::Global;
 using pyhost::Sig;
 
+namespace {
+
+// The decimals of a limit price, as a small int (immortal, so no reference is counted).
+PyObject* decimals_of(PyObject* self, PyObject* instrument_type) {
+  // Convertible bonds quote to 0.001 in Shenzhen and 0.01 in Shanghai; stocks to 0.01;
+  // everything else (funds, ...) to 0.001.
+  int cbond = PyObject_RichCompareBool(instrument_type, "cbond"_id.ptr(), Py_EQ);
+  if (cbond < 0) return nullptr;
+  if (cbond) {
+    PyObject* symbol = PyObject_GetAttr(self, "symbol"_id.ptr());
+    if (!symbol) return nullptr;
+    PyObject* argv[] = {symbol, "SZ"_id.ptr()};
+    PyObject* ends = PyObject_VectorcallMethod("endswith"_id.ptr(), argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    Py_DECREF(symbol);
+    if (!ends) return nullptr;
+    const int sz = PyObject_IsTrue(ends);
+    Py_DECREF(ends);
+    if (sz < 0) return nullptr;
+    return PyLong_FromLong(sz ? 3 : 2);
+  }
+  const int stock = PyObject_RichCompareBool(instrument_type, "stock"_id.ptr(), Py_EQ);
+  if (stock < 0) return nullptr;
+  return PyLong_FromLong(stock ? 2 : 3);
+}
+
+// LimitPolicy.get_vary_price: the price rounded to the instrument's decimals. A hot path,
+// so a raw body; ctx holds the module's `default_data_proxy` and `round`.
+struct PriceNames {
+  Global default_data_proxy, round;
+};
+
+PyObject* limit_vary_price(PyObject* ctx, PyObject* const* a) {
+  const auto* names = static_cast<const PriceNames*>(PyCapsule_GetPointer(ctx, nullptr));
+  if (!names) return nullptr;
+  PyObject* self = a[0];
+  PyObject* price = PyObject_GetAttr(self, "price"_id.ptr());
+  if (!price) return nullptr;
+  const bool none = price == Py_None;
+  Py_DECREF(price);
+  if (none) return PyObject_GetAttr(self, "price"_id.ptr());
+  PyObject* proxy = names->default_data_proxy.get();
+  if (!proxy) return nullptr;
+  PyObject* symbol = PyObject_GetAttr(self, "symbol"_id.ptr());
+  PyObject* instrument = nullptr;
+  if (symbol) {
+    PyObject* argv[] = {proxy, symbol};
+    instrument = PyObject_VectorcallMethod("instruments"_id.ptr(), argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    Py_DECREF(symbol);
+  }
+  Py_DECREF(proxy);
+  if (!instrument) return nullptr;
+  PyObject* type = PyObject_GetAttr(instrument, "type"_id.ptr());
+  Py_DECREF(instrument);
+  if (!type) return nullptr;
+  PyObject* decimals = decimals_of(self, type);
+  Py_DECREF(type);
+  if (!decimals) return nullptr;
+  PyObject* round = names->round.get();
+  PyObject* result = nullptr;
+  if (round) {
+    if ((price = PyObject_GetAttr(self, "price"_id.ptr()))) {
+      PyObject* argv[] = {nullptr, price, decimals};
+      result = PyObject_Vectorcall(round, argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+      Py_DECREF(price);
+    }
+    Py_DECREF(round);
+  }
+  Py_DECREF(decimals);
+  return result;
+}
+
+}  // namespace
+
 PYHOST_MODULE(labtrade, mod) {
-  py::module_ m = mod.module();
   mod.from_import("qlquant.environment", {"Environment"});
   mod.from_import("qlquant.utils.logger", {"user_system_log"});
   mod.from_import("lumora.mod.realtime.realtime", {"realtime_trade"});
   py::object OrderPolicy = mod.from_import("lumora.mod.realtime.trade_proxy", {"OrderPolicy"})[0];
   mod.from_import("lumora.mod.quillo.utils.pyvalid", {"accepts", "DateValidator"});
   mod.from_import("lumora.mod.quillo.research.labtrade", {"default_data_proxy"});
-  const Global Environment(m, "Environment"), user_system_log(m, "user_system_log"),
-      realtime_trade(m, "realtime_trade"), accepts(m, "accepts"), DateValidator(m, "DateValidator"),
-      default_data_proxy(m, "default_data_proxy"), round(m, "round");
+  const Global Environment = mod.global("Environment"), user_system_log = mod.global("user_system_log"),
+               realtime_trade = mod.global("realtime_trade"), accepts = mod.global("accepts"),
+               DateValidator = mod.global("DateValidator");
 
   // ---- Order-price policies.
   pyhost::ClassBuilder(mod, "MarketPolicy", py::make_tuple(OrderPolicy))
-      .method("get_vary_price", Sig("self"), [](const Args&) { return py::none(); })
+      .method("get_vary_price", Sig("self"), [](py::handle) {})
       .build();
 
+  py::capsule price_names(new PriceNames{mod.global("default_data_proxy"), mod.global("round")},
+                          [](void* p) { delete static_cast<PriceNames*>(p); });
   pyhost::ClassBuilder(mod, "LimitPolicy", py::make_tuple(OrderPolicy))
-      .method("get_vary_price", Sig("self"),
-              [default_data_proxy, round](const Args& a) -> py::object {
-                py::handle self = a[0];
-                if (self.attr("price").is_none()) return self.attr("price");
-                py::object instrument = default_data_proxy().attr("instruments")(self.attr("symbol"));
-                // Convertible bonds quote to 0.001 in Shenzhen and 0.01 in Shanghai; stocks to
-                // 0.01; everything else (funds, ...) to 0.001.
-                int decimals = 3;
-                if (py::object(instrument.attr("type")).equal(py::str("cbond")))
-                  decimals = py::bool_(self.attr("symbol").attr("endswith")("SZ")) ? 3 : 2;
-                else if (py::object(instrument.attr("type")).equal(py::str("stock")))
-                  decimals = 2;
-                return round()(self.attr("price"), decimals);
-              })
+      .raw_method("get_vary_price", Sig("self"), limit_vary_price, price_names)
       .build();
 
   // ---- The entry, screened by the validator.
-  py::object date_validator = DateValidator()();
-  py::module_ builtins = py::module_::import("builtins");
-  py::object str = builtins.attr("str"), float_ = builtins.attr("float"), object = builtins.attr("object");
-  py::object validator = accepts()(str, str, float_, py::make_tuple("MINUTE", "TICK"),
-                                   py::make_tuple("FUTURES", "STKFUS", "FUND", "METAL", "FOREX", "TICK"), str,
-                                   object, py::make_tuple(false), py::make_tuple(true),
-                                   py::make_tuple(true, date_validator));
+  py::object date_validator = pyhost::call(DateValidator());
+  PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+  auto builtin = [builtins](py::handle name) {
+    PyObject* v = PyDict_GetItemWithError(builtins, name.ptr());
+    if (!v && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+    if (!v) throw py::error_already_set();
+    return pyhost::borrow(v);
+  };
+  py::object str = builtin("str"_id), float_ = builtin("float"_id), object = builtin("object"_id);
+  py::object validator = pyhost::call(accepts(), str, str, float_, py::make_tuple("MINUTE", "TICK"),
+                                      py::make_tuple("FUTURES", "STKFUS", "FUND", "METAL", "FOREX", "TICK"), str,
+                                      object, py::make_tuple(false), py::make_tuple(true),
+                                      py::make_tuple(true, date_validator));
   py::object entry = mod.function(
       "research_trade", "research_trade",
       Sig("name, source_code, capital_base=100000, frequency='DAILY', stock_market='STOCK', benchmark=None, "
           "trade_api=None, signal_mode=True, dry_run=False, recover_dt=False"),
-      [Environment, user_system_log, realtime_trade](const Args& a) -> py::object {
-        py::handle signal_mode = a[7], trade_api = a[6];
-        if (!py::bool_(py::reinterpret_borrow<py::object>(signal_mode)) &&
-            !py::bool_(py::reinterpret_borrow<py::object>(trade_api)))
+      [Environment, user_system_log, realtime_trade](py::handle name, py::handle source_code, py::handle capital_base,
+                                                     py::handle frequency, py::handle stock_market,
+                                                     py::handle benchmark, py::handle trade_api,
+                                                     py::handle signal_mode, py::handle dry_run,
+                                                     py::handle recover_dt) -> py::object {
+        static const pyhost::Kw kw{"name",      "source_code", "capital_base", "frequency", "stock_market",
+                                   "benchmark", "trade_api",   "signal_mode",  "dry_run",   "recover_dt"};
+        if (!pyhost::truthy(signal_mode) && !pyhost::truthy(trade_api))
           pyhost::raise(PyExc_ValueError, "非signal_mode时必须传入trade_api参数");
-        user_system_log().attr("info")("开始research_trade运行...");
-        auto clean_up = [&]() {
-          Environment().attr("del_instance")();
-          user_system_log().attr("info")("结束research_trade运行...");
-        };
-        py::object result;
-        try {
-          result = realtime_trade()("name"_a = a[0], "source_code"_a = a[1], "capital_base"_a = a[2],
-                                    "frequency"_a = a[3], "stock_market"_a = a[4], "benchmark"_a = a[5],
-                                    "trade_api"_a = a[6], "signal_mode"_a = a[7], "dry_run"_a = a[8],
-                                    "recover_dt"_a = a[9]);
-        } catch (py::error_already_set& e) {
-          // As in a `finally` block: an error of the clean-up chains to the one on its way out.
-          pyhost::while_handling(e.value(), [&] {
-            clean_up();
-            return py::none();
-          });
-          throw;
-        } catch (...) {
-          clean_up();
-          throw;
-        }
-        clean_up();
-        return result;
+        pyhost::call_method(user_system_log(), "info"_id, "开始research_trade运行..."_id);
+        return pyhost::try_finally(
+            [&] {
+              return pyhost::call_kw(realtime_trade(), kw, name, source_code, capital_base, frequency, stock_market,
+                                     benchmark, trade_api, signal_mode, dry_run, recover_dt);
+            },
+            [&] {
+              pyhost::call_method(Environment(), "del_instance"_id);
+              pyhost::call_method(user_system_log(), "info"_id, "结束research_trade运行..."_id);
+            });
       },
       "实盘交易环境运行\n    ");
-  mod.set("research_trade", validator(entry));
+  mod.set("research_trade", pyhost::call(validator, entry));
 
   py::list all;
-  for (const char* name : {"OrderPolicy", "MarketPolicy", "LimitPolicy", "research_trade"}) all.append(py::str(name));
+  for (py::handle name : {"OrderPolicy"_id, "MarketPolicy"_id, "LimitPolicy"_id, "research_trade"_id}) all.append(name);
   mod.set("__all__", all);
 }

@@ -15,10 +15,14 @@ Persistence, when `mod.realtime.persist_path` names the strategy directory:
 - the run's trades are appended to `trade_logs` there, one JSON object per line with `dt`,
   at the moments the states are stored (so the log and the states always agree), or at a
   normal exit when `base.persist` is false.
+The strategy text is compiled under the file name "<strategy NAME>" (NAME: the last part of
+the persist path, else "strategy") and its lines are registered with `linecache`, so a
+traceback of a failing strategy shows the strategy's own lines.
 A failing run stores nothing and the exception reaches the caller. The environment stays
 the process-wide instance after the run; callers discard it with Environment.del_instance().
 """
 import json
+import linecache
 import os
 
 from qlquant.environment import Environment
@@ -28,9 +32,11 @@ from qlquant.mod import ModHandler
 from qlquant.model.bar import BarMap
 from qlquant.utils import dates
 from qlquant.utils.disk_persist_provider import DiskPersistProvider
+from qlquant.utils.config import RunConfig
 from qlquant.utils.logger import basic_system_log, user_log, user_system_log
 
 PERSIST_MODES = ("on_normal_exit", "real_time")
+FREQUENCIES = ("1m", "1d")
 _CONTEXT_OWN = frozenset(("portfolio", "now"))
 
 
@@ -119,14 +125,29 @@ def _append_trade_logs(path, trades):
     del trades[:]
 
 
+def _compile_strategy(source_code, config):
+    """The strategy's code, under a file name that names it; its lines go to `linecache`
+    (replacing those of an earlier text of the same name) for tracebacks to show."""
+    path = _persist_path(RunConfig(config))
+    name = os.path.basename(os.path.normpath(path)) if path else "strategy"
+    filename = "<strategy %s>" % (name,)
+    code = compile(source_code, filename, "exec")
+    # No modification time: linecache.checkcache keeps the entry.
+    linecache.cache[filename] = (len(source_code), None, source_code.splitlines(True), filename)
+    return code
+
+
 def run(config, source_code=None):
     if not isinstance(source_code, str):
         raise TypeError("main.run needs the strategy text as source_code, got %r" % (type(source_code),))
-    code = compile(source_code, "<strategy>", "exec")
+    code = _compile_strategy(source_code, config)
 
     env = Environment(config)
     base, extra = env.config.base, env.config.get("extra") or {}
-    frequency = base.frequency
+    frequency = base.get("frequency")
+    if frequency not in FREQUENCIES:
+        raise ValueError("the configuration's base.frequency is %r; the engine runs at %s"
+                         % (frequency, " or ".join(map(repr, FREQUENCIES))))
     start = dates.to_datetime(base.start_date)
     end = dates.to_datetime(base.end_date, end_of_day=True)
     persist_mode = base.get("persist_mode", "on_normal_exit")

@@ -118,7 +118,7 @@ def test_undecodable_attribute_file_is_named_in_the_error(content):
     assert attrs_text(svc) == content
 
 
-def test_jsonattrs_replaces_the_file_atomically(tmp_path, monkeypatch):
+def test_jsonattrs_replaces_the_file_atomically(tmp_path):
     path = tmp_path / "__attrs__"
     a = rt.JSONAttrs(str(path))
     a["keep"] = 1
@@ -126,15 +126,7 @@ def test_jsonattrs_replaces_the_file_atomically(tmp_path, monkeypatch):
     with pytest.raises(TypeError):
         a["bad"] = object()  # refused by the encoder before anything is written
     assert path.read_text() == '{"keep": 1}'
-
-    # A crash between writing and renaming leaves the old content and no stray file.
-    def crash(src, dst):
-        raise OSError("disk gone")
-
-    monkeypatch.setattr(os, "replace", crash)
-    with pytest.raises(OSError, match="disk gone"):
-        a["keep"] = 2
-    assert path.read_text() == '{"keep": 1}'
+    # A writer killed between writing and renaming: see tests/test_policy.py.
     assert sorted(os.listdir(tmp_path)) == ["__attrs__"]
 
 

@@ -9,7 +9,10 @@
 #include <vector>
 
 namespace py = pybind11;
-using pyhost::Args;
+using namespace pyhost::literals;
+using pyhost::call;
+using pyhost::call_method;
+using pyhost::Kw;
 using pyhost::Sig;
 
 namespace {
@@ -124,19 +127,9 @@ py::dict build_name_config() {
   return table;
 }
 
-// `raise KeyError(text) from None`, raised while `cause` is the error being handled.
-[[noreturn]] void raise_from_none(py::handle type, py::object text, py::error_already_set& cause) {
-  py::object exc = py::reinterpret_borrow<py::object>(type)(text);
-  PyException_SetContext(exc.ptr(), cause.value().inc_ref().ptr());
-  PyException_SetCause(exc.ptr(), nullptr);  // also sets __suppress_context__
-  PyErr_SetRaisedException(exc.release().ptr());
-  throw py::error_already_set();
-}
-
 }  // namespace
 
 PYHOST_MODULE(qlbcolz, mod) {
-  py::module_ m = mod.module();
   mod.import("os");
   mod.import("shutil");
   mod.import("bcolz");
@@ -150,112 +143,129 @@ PYHOST_MODULE(qlbcolz, mod) {
   const pyhost::Global filelock = mod.global("filelock");
   const pyhost::Global lock = mod.global("lock");
   const pyhost::Global attach = mod.global("attach");
+  // The clean-up of a failed creation is no step of the store's own, so it goes to the
+  // host's modules directly, never through the names `os` and `shutil` of this module.
+  const py::object lexists = pyhost::getattr(pyhost::getattr(pyhost::steal(PyImport_ImportModule("os")), "path"_id), "lexists"_id);
+  const py::object rmtree = pyhost::getattr(pyhost::steal(PyImport_ImportModule("shutil")), "rmtree"_id);
 
-  mod.def("lock", Sig("rootdir, share=False"), [filelock](const Args& a) {
-    py::object path = py::reinterpret_borrow<py::object>(a[0]) + py::str(".lock");
-    return filelock().attr("FileLock")(path, py::arg("share") = a[1]);
+  mod.def("lock", Sig("rootdir, share=False"), [filelock](py::handle rootdir, py::handle share) {
+    static const Kw kw{"share"};
+    py::object path = pyhost::steal(PyNumber_Add(rootdir.ptr(), ".lock"_id.ptr()));
+    return pyhost::call_method_kw(filelock(), "FileLock"_id, kw, path, share);
   });
 
-  mod.def("attach", Sig("rootdir, mode='r', **kwargs"), [lock, bcolz](const Args& a) {
-    py::handle rootdir = a[0], mode = a[1];
-    py::dict kwargs = py::reinterpret_borrow<py::dict>(a[2]);
-    return pyhost::with(lock()(rootdir, py::arg("share") = true),
-                        [&](py::handle) { return bcolz().attr("open")(rootdir, mode, **kwargs); });
-  });
+  mod.def("attach", Sig("rootdir, mode='r', **kwargs"),
+          [lock, bcolz](py::handle rootdir, py::handle mode, py::handle kwargs) {
+            static const Kw kw{"share"};
+            return pyhost::with(pyhost::call_kw(lock(), kw, rootdir, Py_True), [&](py::handle) {
+              return pyhost::call_forward(pyhost::getattr(bcolz(), "open"_id), py::make_tuple(rootdir, mode), kwargs);
+            });
+          });
 
   pyhost::ClassBuilder cls(mod, "QlBcolz");
   cls.attr("_instance", py::dict());
-  cls.attr("CACHE_PATH", m.attr("setting").attr("DATA_PATH"));
+  cls.attr("CACHE_PATH", pyhost::getattr(mod.global("setting")(), "DATA_PATH"_id));
   cls.attr("name_config", build_name_config());
   cls.slots({"name", "path", "dtype", "index", "fields", "index_col", "single"});
 
-  cls.staticmethod("__new__", Sig("cls, name"), [](const Args& a) {
-    py::handle klass = a[0], name = a[1];
-    py::object cache = klass.attr("_instance");
+  cls.staticmethod("__new__", Sig("cls, name"), [](py::handle klass, py::handle name) {
+    py::object cache = pyhost::getattr(klass, "_instance"_id);
     const int cached = PySequence_Contains(cache.ptr(), name.ptr());
     if (cached < 0) throw py::error_already_set();
     if (!cached) {
-      py::object bare = py::module_::import("builtins").attr("object").attr("__new__")(klass);
-      py::object ready = bare.attr("_init")(name);
-      cache[name] = ready;
+      py::object bare = call_method(reinterpret_cast<PyObject*>(&PyBaseObject_Type), "__new__"_id, klass);
+      py::object ready = call_method(bare, "_init"_id, name);
+      pyhost::setitem(cache, name, ready);
     }
-    return py::object(cache[name]);
+    return pyhost::getitem(cache, name);
   });
 
-  cls.method("_init", Sig("self, name"), [os, np](const Args& a) {
-    py::handle self = a[0], name = a[1];
-    try {
-      py::object config = self.attr("name_config")[name];
-      self.attr("name") = name;
-      self.attr("path") = os().attr("path").attr("join")(self.attr("CACHE_PATH"), name);
-      self.attr("fields") = config[py::str("fields")];
-      self.attr("index") = config.attr("get")("index", "trade_date");
-      self.attr("index_col") = self.attr("fields").attr("index")(self.attr("index"));
-      self.attr("dtype") = np().attr("dtype")(config.attr("get")("dtype"));
-      self.attr("single") = py::bool_(!PyList_Check(config.attr("get")("dtype").ptr()));
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_KeyError)) throw;
-      // A one-item tuple, so that any key (a tuple too) fills the placeholder.
-      py::object text = pyhost::percent(py::str("name (%s) is not support."), py::make_tuple(name));
-      raise_from_none(PyExc_KeyError, text, e);
-    }
-    return py::reinterpret_borrow<py::object>(self);
-  });
-
-  cls.method("shm_path", Sig("self, symbol"), [os](const Args& a) {
-    py::object symbol = pyhost::plain_component(a[1], "symbol");
-    return os().attr("path").attr("join")(a[0].attr("path"), symbol);
-  });
-
-  cls.method("attach", Sig("self, symbol, mode='r'"), [attach](const Args& a) {
-    return attach()(a[0].attr("shm_path")(a[1]), a[2]);
-  });
-
-  cls.method("create", Sig("self, symbol, data"), [lock, bcolz](const Args& a) {
-    py::handle self = a[0], data = a[2];
-    py::object path = self.attr("shm_path")(a[1]);
-    return pyhost::with(lock()(path), [&](py::handle) -> py::object {
-      py::object make = bcolz().attr(py::bool_(self.attr("single")) ? "carray" : "ctable");
-      // A creation that fails must not leave a half-made container behind to block the next.
-      // This clean-up is no step of the store's own, so it goes to the host's modules
-      // directly, never through the names `os` and `shutil` of this module.
-      py::object lexists = py::module_::import("os.path").attr("lexists");
-      const bool existed = py::bool_(lexists(path));
-      try {
-        return make(data, py::arg("rootdir") = path);
-      } catch (py::error_already_set&) {
-        pyhost::quietly([&] {
-          if (!existed && py::bool_(lexists(path)))
-            py::module_::import("shutil").attr("rmtree")(path, py::arg("ignore_errors") = true);
+  cls.method("_init", Sig("self, name"), [os, np](py::handle self, py::handle given) {
+    // A text subclass is looked up and joined as the exact text it holds, so one that
+    // poses as a dataset name cannot put the path anywhere else.
+    py::object name = PyUnicode_Check(given.ptr()) && !PyUnicode_CheckExact(given.ptr())
+                          ? pyhost::steal(PyUnicode_FromObject(given.ptr()))
+                          : pyhost::borrow(given.ptr());
+    return pyhost::try_except(
+        [&] {
+          py::object config = pyhost::getitem(pyhost::getattr(self, "name_config"_id), name);
+          pyhost::setattr(self, "name"_id, name);
+          pyhost::setattr(self, "path"_id,
+                          call_method(pyhost::getattr(os(), "path"_id), "join"_id, pyhost::getattr(self, "CACHE_PATH"_id), name));
+          pyhost::setattr(self, "fields"_id, pyhost::getitem(config, "fields"_id));
+          pyhost::setattr(self, "index"_id, call_method(config, "get"_id, "index"_id, "trade_date"_id));
+          pyhost::setattr(self, "index_col"_id,
+                          call_method(pyhost::getattr(self, "fields"_id), "index"_id, pyhost::getattr(self, "index"_id)));
+          pyhost::setattr(self, "dtype"_id, call_method(np(), "dtype"_id, call_method(config, "get"_id, "dtype"_id)));
+          const bool table = PyList_Check(call_method(config, "get"_id, "dtype"_id).ptr());
+          pyhost::setattr(self, "single"_id, table ? Py_False : Py_True);
+          return pyhost::borrow(self.ptr());
+        },
+        PyExc_KeyError,
+        [&](py::handle) -> py::object {
+          // `raise KeyError(text) from None`; a one-item tuple, so that any key (a tuple
+          // too) fills the placeholder.
+          py::object text = pyhost::percent("name (%s) is not support."_id, py::make_tuple(name));
+          py::object exc = call(PyExc_KeyError, text);
+          PyException_SetCause(exc.ptr(), nullptr);  // also sets __suppress_context__
+          PyErr_SetRaisedException(exc.release().ptr());
+          throw py::error_already_set();
         });
-        throw;
-      }
-    });
   });
 
-  cls.method("append", Sig("self, symbol, data"), [lock, bcolz](const Args& a) {
-    py::handle self = a[0], data = a[2];
-    py::object path = self.attr("shm_path")(a[1]);
-    return pyhost::with(lock()(path), [&](py::handle) {
-      py::object container = bcolz().attr("open")(py::arg("rootdir") = path, py::arg("mode") = "a");
-      container.attr("append")(data);
-      container.attr("flush")();
+  cls.method("shm_path", Sig("self, symbol"), [os](py::handle self, py::handle symbol) {
+    py::object component = pyhost::plain_component(symbol, "symbol");
+    return call_method(pyhost::getattr(os(), "path"_id), "join"_id, pyhost::getattr(self, "path"_id), component);
+  });
+
+  cls.method("attach", Sig("self, symbol, mode='r'"), [attach](py::handle self, py::handle symbol, py::handle mode) {
+    return call(attach(), call_method(self, "shm_path"_id, symbol), mode);
+  });
+
+  cls.method("create", Sig("self, symbol, data"),
+             [lock, bcolz, lexists, rmtree](py::handle self, py::handle symbol, py::handle data) {
+               py::object path = call_method(self, "shm_path"_id, symbol);
+               return pyhost::with(call(lock(), path), [&](py::handle) -> py::object {
+                 static const Kw kw{"rootdir"}, quiet{"ignore_errors"};
+                 py::object make =
+                     pyhost::getattr(bcolz(), pyhost::truthy(pyhost::getattr(self, "single"_id)) ? "carray"_id : "ctable"_id);
+                 // A creation that fails must not leave a half-made container behind to block the next.
+                 const bool existed = pyhost::truthy(call(lexists, path));
+                 try {
+                   return pyhost::call_kw(make, kw, data, path);
+                 } catch (py::error_already_set&) {
+                   pyhost::quietly([&] {
+                     if (!existed && pyhost::truthy(call(lexists, path))) pyhost::call_kw(rmtree, quiet, path, Py_True);
+                   });
+                   throw;
+                 }
+               });
+             });
+
+  cls.method("append", Sig("self, symbol, data"), [lock, bcolz](py::handle self, py::handle symbol, py::handle data) {
+    py::object path = call_method(self, "shm_path"_id, symbol);
+    return pyhost::with(call(lock(), path), [&](py::handle) {
+      static const Kw kw{"rootdir", "mode"};
+      py::object container = pyhost::call_method_kw(bcolz(), "open"_id, kw, path, "a"_id);
+      call_method(container, "append"_id, data);
+      call_method(container, "flush"_id);
       return container;
     });
   });
 
-  cls.method("delete", Sig("self, symbol, force=False"), [lock, os, shutil](const Args& a) {
-    py::handle self = a[0], force = a[2];
-    py::object path = self.attr("shm_path")(a[1]);
-    return pyhost::with(lock()(path), [&](py::handle) -> py::object {
-      if (py::bool_(py::reinterpret_borrow<py::object>(force)) &&
-          !py::bool_(os().attr("path").attr("exists")(path)))
-        return py::bool_(false);
-      shutil().attr("rmtree")(path);
-      return py::none();
-    });
-  });
+  cls.method("delete", Sig("self, symbol, force=False"),
+             [lock, os, shutil](py::handle self, py::handle symbol, py::handle force) {
+               py::object path = call_method(self, "shm_path"_id, symbol);
+               return pyhost::with(call(lock(), path), [&](py::handle) -> py::object {
+                 if (pyhost::truthy(force) &&
+                     !pyhost::truthy(call_method(pyhost::getattr(os(), "path"_id), "exists"_id, path)))
+                   return pyhost::borrow(Py_False);
+                 call_method(shutil(), "rmtree"_id, path);
+                 return py::none();
+               });
+             });
 
-  cls.method("list", Sig("self"), [os](const Args& a) { return os().attr("listdir")(a[0].attr("path")); });
+  cls.method("list", Sig("self"),
+             [os](py::handle self) { return call_method(os(), "listdir"_id, pyhost::getattr(self, "path"_id)); });
   cls.build();
 }

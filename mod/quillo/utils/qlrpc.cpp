@@ -3,9 +3,11 @@
 // operations as attributes of the client.
 #include "pyhost/policy.hpp"
 
+#include <cstring>
+
 namespace py = pybind11;
-using pyhost::Args;
 using pyhost::Sig;
+using namespace pyhost::literals;
 
 namespace {
 
@@ -23,72 +25,100 @@ const Operation kOperations[] = {
 // Login and refresh must not hang a session on an unresponsive platform.
 constexpr int kLoginTimeout = 30;
 
-// What a pickled data reply may name. Plain data, and the numpy and pandas types a
-// data API hands back; none of them can reach the file system or run code. The module
-// paths of older numpy and pandas releases are kept so that their replies still load.
-const char* const kDataGlobals[][2] = {
-    {"builtins", "set"}, {"builtins", "frozenset"}, {"builtins", "complex"},
-    {"builtins", "bytearray"}, {"builtins", "slice"}, {"builtins", "range"},
-    {"__builtin__", "set"}, {"__builtin__", "frozenset"}, {"__builtin__", "complex"},
-    {"__builtin__", "bytearray"}, {"__builtin__", "slice"}, {"_codecs", "encode"},
-    {"collections", "OrderedDict"}, {"copyreg", "_reconstructor"}, {"copy_reg", "_reconstructor"},
-    {"datetime", "date"}, {"datetime", "datetime"}, {"datetime", "time"}, {"datetime", "timedelta"},
-    {"datetime", "timezone"}, {"decimal", "Decimal"},
-    {"numpy", "dtype"}, {"numpy", "ndarray"},
-    {"numpy._core.multiarray", "_reconstruct"}, {"numpy._core.multiarray", "scalar"},
-    {"numpy._core.numeric", "_frombuffer"}, {"numpy.core.multiarray", "_reconstruct"},
-    {"numpy.core.multiarray", "scalar"}, {"numpy.core.numeric", "_frombuffer"},
-    {"pandas", "DataFrame"}, {"pandas", "Series"}, {"pandas", "Index"}, {"pandas", "RangeIndex"},
-    {"pandas", "DatetimeIndex"}, {"pandas", "TimedeltaIndex"}, {"pandas", "PeriodIndex"},
-    {"pandas", "MultiIndex"}, {"pandas", "CategoricalIndex"}, {"pandas", "Categorical"},
-    {"pandas", "CategoricalDtype"}, {"pandas", "PeriodDtype"}, {"pandas", "StringDtype"},
-    {"pandas", "DatetimeTZDtype"}, {"pandas", "Timestamp"}, {"pandas", "Timedelta"},
-    {"pandas", "NaT"}, {"pandas", "NA"},
-    {"pandas.arrays", "DatetimeArray"}, {"pandas.arrays", "TimedeltaArray"},
-    {"pandas.arrays", "PeriodArray"}, {"pandas.arrays", "StringArray"},
-    {"pandas._libs.arrays", "__pyx_unpickle_NDArrayBacked"},
-    {"pandas._libs.internals", "_unpickle_block"},
-    {"pandas._libs.tslibs.timestamps", "_unpickle_timestamp"},
-    {"pandas._libs.tslibs.timedeltas", "_timedelta_unpickle"},
-    {"pandas._libs.tslibs.nattype", "__nat_unpickle"},
-    {"pandas._libs.tslibs.offsets", "Day"}, {"pandas._libs.tslibs.offsets", "Hour"},
-    {"pandas._libs.tslibs.offsets", "Minute"}, {"pandas._libs.tslibs.offsets", "Second"},
-    {"pandas._libs.tslibs.offsets", "BusinessDay"}, {"pandas._libs.tslibs.offsets", "MonthEnd"},
-    {"pandas.core.frame", "DataFrame"}, {"pandas.core.series", "Series"},
-    {"pandas.core.indexes.base", "Index"}, {"pandas.core.indexes.base", "_new_Index"},
-    {"pandas.core.indexes.range", "RangeIndex"}, {"pandas.core.indexes.multi", "MultiIndex"},
-    {"pandas.core.indexes.datetimes", "DatetimeIndex"},
-    {"pandas.core.indexes.datetimes", "_new_DatetimeIndex"},
-    {"pandas.core.internals.managers", "BlockManager"},
-    {"pandas.core.internals.managers", "SingleBlockManager"},
-    {"pandas.core.internals.blocks", "new_block"},
-    {"pandas.core.arrays.datetimes", "DatetimeArray"},
+// What a pickled data reply may name, and what the name gives the reply:
+//   ""        the object itself: plain data whose construction the reply's own size bounds;
+//   "_x"      the unpickler's method _x, a checked form of the object;
+//   "@"       a class the reply may only hand to a checked constructor (never call itself).
+// None of them can reach the file system or run code. The module paths of older numpy and
+// pandas releases are kept so that their replies still load.
+struct Allowed {
+  const char* module;
+  const char* name;
+  const char* use;
 };
+const Allowed kDataGlobals[] = {
+    {"builtins", "set", "_set"}, {"builtins", "frozenset", "_frozenset"}, {"builtins", "complex", ""},
+    {"builtins", "bytearray", "_bytearray"}, {"builtins", "slice", ""}, {"builtins", "range", ""},
+    {"__builtin__", "set", "_set"}, {"__builtin__", "frozenset", "_frozenset"}, {"__builtin__", "complex", ""},
+    {"__builtin__", "bytearray", "_bytearray"}, {"__builtin__", "slice", ""}, {"_codecs", "encode", "_encode"},
+    {"collections", "OrderedDict", ""}, {"copyreg", "_reconstructor", "_reconstructor"},
+    {"copy_reg", "_reconstructor", "_reconstructor"},
+    {"datetime", "date", ""}, {"datetime", "datetime", ""}, {"datetime", "time", ""}, {"datetime", "timedelta", ""},
+    {"datetime", "timezone", ""}, {"decimal", "Decimal", ""},
+    {"numpy", "dtype", "_dtype"}, {"numpy", "ndarray", "@"},
+    {"numpy._core.multiarray", "_reconstruct", "_reconstruct"}, {"numpy._core.multiarray", "scalar", "_scalar"},
+    {"numpy._core.numeric", "_frombuffer", "_frombuffer"}, {"numpy.core.multiarray", "_reconstruct", "_reconstruct"},
+    {"numpy.core.multiarray", "scalar", "_scalar"}, {"numpy.core.numeric", "_frombuffer", "_frombuffer"},
+    {"pandas", "DataFrame", ""}, {"pandas", "Series", ""}, {"pandas", "Index", "@"}, {"pandas", "RangeIndex", "@"},
+    {"pandas", "DatetimeIndex", "@"}, {"pandas", "TimedeltaIndex", "@"}, {"pandas", "PeriodIndex", "@"},
+    {"pandas", "MultiIndex", "@"}, {"pandas", "CategoricalIndex", "@"}, {"pandas", "Categorical", "@"},
+    {"pandas", "CategoricalDtype", ""}, {"pandas", "PeriodDtype", ""}, {"pandas", "StringDtype", ""},
+    {"pandas", "DatetimeTZDtype", ""}, {"pandas", "Timestamp", ""}, {"pandas", "Timedelta", ""},
+    {"pandas", "NaT", ""}, {"pandas", "NA", ""},
+    {"pandas.arrays", "DatetimeArray", "@"}, {"pandas.arrays", "TimedeltaArray", "@"},
+    {"pandas.arrays", "PeriodArray", "@"}, {"pandas.arrays", "StringArray", "@"},
+    {"pandas._libs.arrays", "__pyx_unpickle_NDArrayBacked", "_checked"},
+    {"pandas._libs.internals", "_unpickle_block", "_checked"},
+    {"pandas._libs.tslibs.timestamps", "_unpickle_timestamp", ""},
+    {"pandas._libs.tslibs.timedeltas", "_timedelta_unpickle", ""},
+    {"pandas._libs.tslibs.nattype", "__nat_unpickle", ""},
+    {"pandas._libs.tslibs.offsets", "Day", ""}, {"pandas._libs.tslibs.offsets", "Hour", ""},
+    {"pandas._libs.tslibs.offsets", "Minute", ""}, {"pandas._libs.tslibs.offsets", "Second", ""},
+    {"pandas._libs.tslibs.offsets", "BusinessDay", ""}, {"pandas._libs.tslibs.offsets", "MonthEnd", ""},
+    {"pandas.core.frame", "DataFrame", ""}, {"pandas.core.series", "Series", ""},
+    {"pandas.core.indexes.base", "Index", "@"}, {"pandas.core.indexes.base", "_new_Index", "_checked"},
+    {"pandas.core.indexes.range", "RangeIndex", "@"}, {"pandas.core.indexes.multi", "MultiIndex", "@"},
+    {"pandas.core.indexes.datetimes", "DatetimeIndex", "@"},
+    {"pandas.core.indexes.datetimes", "_new_DatetimeIndex", "_checked"},
+    {"pandas.core.internals.managers", "BlockManager", ""},
+    {"pandas.core.internals.managers", "SingleBlockManager", ""},
+    {"pandas.core.internals.blocks", "new_block", "_checked"},
+    {"pandas.core.arrays.datetimes", "DatetimeArray", "@"},
+};
+// The outer layer of a reply holds one byte string, which names no global but
+// `_codecs.encode` (how an old pickle protocol writes one); anything else that unpickles
+// there meets zlib's own error.
+const Allowed kBytesGlobals[] = {{"_codecs", "encode", "_encode"}};
 
-py::object allow_list(const char* const (*pairs)[2], size_t n) {
-  py::set out;
-  for (size_t i = 0; i < n; ++i) out.add(py::make_tuple(py::str(pairs[i][0]), py::str(pairs[i][1])));
-  return py::reinterpret_steal<py::object>(PyFrozenSet_New(out.ptr()));
-}
-
-bool is_true(py::handle o) {
-  const int r = PyObject_IsTrue(o.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-bool equals_200(py::handle o) {
-  const int r = PyObject_RichCompareBool(o.ptr(), py::int_(200).ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
+// The outer layer as every protocol writes a byte string: PROTO n, an optional FRAME,
+// SHORT_BINBYTES / BINBYTES / BINBYTES8, an optional MEMOIZE or BINPUT, STOP. Answers the
+// byte string as a slice of `data`, or null when the pickle has any other shape.
+py::object plain_bytes(py::handle data) {
+  const auto* p = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(data.ptr()));
+  const size_t n = static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()));
+  size_t i = 0;
+  auto le = [&](size_t at, int width) {
+    uint64_t v = 0;
+    for (int k = width - 1; k >= 0; --k) v = (v << 8) | p[at + k];
+    return v;
+  };
+  if (n < 4 || p[0] != 0x80 || p[1] < 3) return py::object();
+  i = 2;
+  if (p[i] == 0x95) {  // FRAME
+    if (n < i + 9) return py::object();
+    i += 9;
+  }
+  if (i >= n) return py::object();
+  uint64_t len;
+  int width = p[i] == 'C' ? 1 : p[i] == 'B' ? 4 : p[i] == 0x8e ? 8 : 0;
+  if (!width || n < i + 1 + width) return py::object();
+  len = le(i + 1, width);
+  i += 1 + width;
+  if (len > n - i) return py::object();
+  const size_t start = i;
+  i += len;
+  if (i < n && p[i] == 0x94) i += 1;                     // MEMOIZE
+  else if (i + 1 < n && p[i] == 'q') i += 2;             // BINPUT
+  if (i + 1 != n || p[i] != '.') return py::object();
+  return pyhost::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p + start),
+                                                 static_cast<Py_ssize_t>(len)));
 }
 
 }  // namespace
 
 PYHOST_MODULE(qlrpc, mod) {
   py::module_ m = mod.module();
-  for (const char* name : {"os", "zlib", "base64", "pickle", "msgpack", "requests", "io"})
-    mod.import(name);
+  for (const char* name : {"os", "zlib", "base64", "pickle", "msgpack", "requests", "io"}) mod.import(name);
   mod.from_import("functools", {"partial"});
   mod.from_import("cachetools.func", {"ttl_cache"});
   mod.from_import("lumora", {"__version__"});
@@ -97,67 +127,244 @@ PYHOST_MODULE(qlrpc, mod) {
 
   const pyhost::Global os = mod.global("os"), zlib = mod.global("zlib"), base64 = mod.global("base64"),
                        pickle = mod.global("pickle"), msgpack = mod.global("msgpack"),
-                       requests = mod.global("requests"), io = mod.global("io"),
-                       partial = mod.global("partial"),
+                       requests = mod.global("requests"), io = mod.global("io"), partial = mod.global("partial"),
                        version = mod.global("__version__"), setting = mod.global("setting"),
-                       APIException = mod.global("APIException"), open = mod.global("open");
+                       APIException = mod.global("APIException");
 
   // ---- Replies come from the network: unpickle them against an allow-list of globals.
-  pyhost::ClassBuilder data_unpickler(mod, "_DataUnpickler", py::make_tuple(pickle().attr("Unpickler")));
+  const py::object numpy = py::module_::import("numpy");
+  const py::object np_dtype = pyhost::getattr(numpy, "dtype"_id), np_ndarray = pyhost::getattr(numpy, "ndarray"_id);
+  const py::object unpickling_error = pyhost::getattr(pickle(), "UnpicklingError"_id);
+  const py::object base_find_class = pyhost::getattr(pyhost::getattr(pickle(), "Unpickler"_id), "find_class"_id);
+
+  auto refuse = [unpickling_error](const char* why) { pyhost::raise(unpickling_error, why); };
+
+  auto allow_list = [](const Allowed* list, size_t n) {
+    py::dict out;
+    for (size_t i = 0; i < n; ++i)
+      out[py::make_tuple(py::str(list[i].module), py::str(list[i].name))] = py::str(list[i].use);
+    return out;
+  };
+
+  // A class a reply names only to hand it to a checked constructor.
+  pyhost::ClassBuilder named(mod, "_Named");
+  named.doc("A class named by a reply, which only a checked constructor accepts.");
+  named.slots({"cls"});
+  named.method("__call__", Sig("self, *args, **kwargs"), [refuse](py::handle, py::handle, py::handle) -> py::object {
+    refuse("a class named by a platform reply is never called by it");
+    return py::object();
+  });
+  const py::object Named = named.build();
+  auto unwrap = [Named](py::handle o) -> py::object {
+    if (Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(Named.ptr())) return pyhost::getattr(o, "cls"_id);
+    return pyhost::borrow(o.ptr());
+  };
+
+  // A dtype a reply may still change through its pickled state (a fresh copy, where the
+  // built-in ones ignore that state) must keep saying what it is: no fields, no objects,
+  // and the flags numpy gives that very type.
+  auto check_copies = [np_dtype, refuse](py::handle self) {
+    py::object copies = pyhost::getattr_opt(self, "_copies"_id);
+    if (!copies) return;
+    for (py::handle d : copies) {
+      py::object canonical = pyhost::call(np_dtype, pyhost::getattr(d, "str"_id));
+      if (!pyhost::is(pyhost::getattr(d, "names"_id), Py_None) || !pyhost::is(pyhost::getattr(d, "subdtype"_id), Py_None) ||
+          pyhost::truthy(pyhost::getattr(d, "hasobject"_id)) ||
+          !pyhost::getattr(d, "flags"_id).equal(pyhost::getattr(canonical, "flags"_id)))
+        refuse("a numpy dtype whose pickled state contradicts its type is refused in a platform reply");
+    }
+  };
+  auto require_plain_dtype = [np_dtype, refuse](py::handle d) {
+    if (!pyhost::isinstance(d, np_dtype)) refuse("a numpy array needs a numpy dtype in a platform reply");
+    if (pyhost::truthy(pyhost::getattr(d, "hasobject"_id)))
+      refuse("raw bytes read as a numpy dtype holding objects are refused in a platform reply");
+  };
+
+  pyhost::ClassBuilder data_unpickler(mod, "_DataUnpickler", py::make_tuple(pyhost::getattr(pickle(), "Unpickler"_id)));
   data_unpickler.doc("Unpickles a data reply; refuses every global outside `allowed`.");
   data_unpickler.attr("allowed", allow_list(kDataGlobals, std::size(kDataGlobals)));
-  data_unpickler.method("find_class", Sig("self, module, name"), [pickle](const Args& a) -> py::object {
-    if (a[0].attr("allowed").contains(py::make_tuple(a[1], a[2])))
-      return pickle().attr("Unpickler").attr("find_class")(a[0], a[1], a[2]);
-    pyhost::raise(pickle().attr("UnpicklingError"),
-                  py::str("global '{}.{}' is forbidden in a platform reply").format(a[1], a[2]));
+  static const pyhost::Format forbidden("global '{}.{}' is forbidden in a platform reply");
+  data_unpickler.method(
+      "find_class", Sig("self, module, name"),
+      [base_find_class, unpickling_error, partial, Named](py::handle self, py::handle module, py::handle name) -> py::object {
+        py::object key = pyhost::steal(PyTuple_Pack(2, module.ptr(), name.ptr()));
+        PyObject* use = PyDict_GetItemWithError(pyhost::getattr(self, "allowed"_id).ptr(), key.ptr());
+        if (!use) {
+          if (PyErr_Occurred()) throw py::error_already_set();
+          pyhost::raise(unpickling_error, forbidden(module, name));
+        }
+        if (PyUnicode_GET_LENGTH(use) == 0) return pyhost::call(base_find_class, self, module, name);
+        if (PyUnicode_READ_CHAR(use, 0) == '@') {
+          py::object n = pyhost::call(Named);
+          pyhost::setattr(n, "cls"_id, pyhost::call(base_find_class, self, module, name));
+          return n;
+        }
+        return pyhost::call(partial(), pyhost::getattr(self, use), pyhost::call(base_find_class, self, module, name));
+      });
+  // Checked forms of what a reply may call. Each refuses what lets the reply pick an
+  // allocation size of its own or read bytes as object pointers.
+  data_unpickler.method("_checked", Sig("self, function, *args"),
+                        [check_copies, unwrap](py::handle self, py::handle function, py::handle args) {
+                          check_copies(self);
+                          const Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+                          py::object plain = pyhost::steal(PyTuple_New(n));
+                          for (Py_ssize_t i = 0; i < n; ++i)
+                            PyTuple_SET_ITEM(plain.ptr(), i, unwrap(PyTuple_GET_ITEM(args.ptr(), i)).release().ptr());
+                          return pyhost::steal(PyObject_Call(function.ptr(), plain.ptr(), nullptr));
+                        });
+  data_unpickler.method("_dtype", Sig("self, real, obj, align=False, copy=False"),
+                        [np_dtype, refuse](py::handle self, py::handle, py::handle obj, py::handle align, py::handle) {
+                          py::object d = pyhost::call(np_dtype, obj, align, Py_False);
+                          if (!pyhost::is(pyhost::getattr(d, "fields"_id), Py_None) ||
+                              !pyhost::is(pyhost::getattr(d, "subdtype"_id), Py_None) ||
+                              pyhost::getattr(d, "kind"_id).equal(py::str("V")))
+                            refuse("a structured numpy dtype is refused in a platform reply");
+                          // A built-in dtype is shared and ignores a pickled state; any other is
+                          // a fresh copy the state may change, checked before every use.
+                          if (pyhost::call(np_dtype, obj, align, Py_False).is(d)) return d;
+                          py::object copies = pyhost::getattr_opt(self, "_copies"_id);
+                          if (!copies) {
+                            copies = pyhost::steal(PyList_New(0));
+                            pyhost::setattr(self, "_copies"_id, copies);
+                          }
+                          if (PyList_Append(copies.ptr(), d.ptr()) < 0) throw py::error_already_set();
+                          return d;
+                        });
+  const py::object zero_shape = py::make_tuple(0), byte_code = py::bytes("b");
+  data_unpickler.method(
+      "_reconstruct", Sig("self, real, subtype, shape, typecode"),
+      [check_copies, unwrap, np_ndarray, zero_shape, byte_code, refuse](py::handle self, py::handle real, py::handle subtype,
+                                                                        py::handle shape, py::handle typecode) {
+        check_copies(self);
+        // numpy pickles an array as an empty one whose state then brings the data.
+        if (!unwrap(subtype).is(np_ndarray) || !py::handle(shape).equal(zero_shape) ||
+            !py::handle(typecode).equal(byte_code))
+          refuse("only an empty numpy array may be reconstructed in a platform reply");
+        return pyhost::call(real, np_ndarray, shape, typecode);
+      });
+  data_unpickler.method("_frombuffer", Sig("self, real, buf, dtype, shape, order"),
+                        [check_copies, require_plain_dtype](py::handle self, py::handle real, py::handle buf,
+                                                            py::handle dtype, py::handle shape, py::handle order) {
+                          check_copies(self);
+                          require_plain_dtype(dtype);
+                          return pyhost::call(real, buf, dtype, shape, order);
+                        });
+  data_unpickler.method("_scalar", Sig("self, real, dtype, obj=None"),
+                        [check_copies, require_plain_dtype](py::handle self, py::handle real, py::handle dtype,
+                                                            py::handle obj) {
+                          check_copies(self);
+                          require_plain_dtype(dtype);
+                          return pyhost::call(real, dtype, obj);
+                        });
+  data_unpickler.method("_reconstructor", Sig("self, real_, cls, base, state"),
+                        [check_copies, unwrap, refuse](py::handle self, py::handle, py::handle cls, py::handle base,
+                                                       py::handle state) {
+                          check_copies(self);
+                          if (!pyhost::is(base, reinterpret_cast<PyObject*>(&PyBaseObject_Type)) || !pyhost::is(state, Py_None))
+                            refuse("only a plain instance may be reconstructed in a platform reply");
+                          py::object real = unwrap(cls);
+                          if (!PyType_Check(real.ptr())) refuse("only a class may be reconstructed in a platform reply");
+                          return pyhost::steal(PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(real.ptr()),
+                                                                        py::tuple().ptr(), nullptr));
+                        });
+  // Containers are made only from data the reply holds, never from a count or a lazy range.
+  auto sized = [](py::handle o) {
+    return PyList_CheckExact(o.ptr()) || PyTuple_CheckExact(o.ptr()) || PyAnySet_CheckExact(o.ptr()) ||
+           PyBytes_CheckExact(o.ptr()) || PyByteArray_CheckExact(o.ptr()) || PyUnicode_CheckExact(o.ptr());
+  };
+  data_unpickler.method("_set", Sig("self, real, *args"), [sized, refuse](py::handle, py::handle, py::handle args) {
+    if (PyTuple_GET_SIZE(args.ptr()) > 1 || (PyTuple_GET_SIZE(args.ptr()) == 1 && !sized(PyTuple_GET_ITEM(args.ptr(), 0))))
+      refuse("a set is made only from the items a platform reply holds");
+    return pyhost::steal(PySet_New(PyTuple_GET_SIZE(args.ptr()) ? PyTuple_GET_ITEM(args.ptr(), 0) : nullptr));
   });
-  py::object DataUnpickler = data_unpickler.build();
-  // The outer layer of a reply holds one byte string, which names no global but
-  // `_codecs.encode` (how an old pickle protocol writes one); anything else that unpickles
-  // there meets zlib's own error.
-  static const char* const kBytesGlobals[][2] = {{"_codecs", "encode"}};
+  data_unpickler.method("_frozenset", Sig("self, real, *args"), [sized, refuse](py::handle, py::handle, py::handle args) {
+    if (PyTuple_GET_SIZE(args.ptr()) > 1 || (PyTuple_GET_SIZE(args.ptr()) == 1 && !sized(PyTuple_GET_ITEM(args.ptr(), 0))))
+      refuse("a frozenset is made only from the items a platform reply holds");
+    return pyhost::steal(PyFrozenSet_New(PyTuple_GET_SIZE(args.ptr()) ? PyTuple_GET_ITEM(args.ptr(), 0) : nullptr));
+  });
+  data_unpickler.method("_bytearray", Sig("self, real, *args"), [refuse](py::handle, py::handle, py::handle args) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+    PyObject* first = n ? PyTuple_GET_ITEM(args.ptr(), 0) : nullptr;
+    const bool ok = n == 0 || (n == 1 && (PyBytes_CheckExact(first) || PyByteArray_CheckExact(first))) ||
+                    (n == 2 && PyUnicode_CheckExact(first) && PyUnicode_CheckExact(PyTuple_GET_ITEM(args.ptr(), 1)));
+    if (!ok) refuse("a bytearray is made only from the bytes a platform reply holds");
+    return pyhost::steal(PyObject_Call(reinterpret_cast<PyObject*>(&PyByteArray_Type), args.ptr(), nullptr));
+  });
+  // How protocols 0-2 write bytes: a text encoded as latin-1, nothing else.
+  data_unpickler.method("_encode", Sig("self, real, obj, encoding='utf-8', errors='strict'"),
+                        [refuse](py::handle, py::handle, py::handle obj, py::handle encoding, py::handle) {
+                          if (!PyUnicode_CheckExact(obj.ptr()) || !PyUnicode_Check(encoding.ptr()) ||
+                              (PyUnicode_CompareWithASCIIString(encoding.ptr(), "latin1") != 0 &&
+                               PyUnicode_CompareWithASCIIString(encoding.ptr(), "latin-1") != 0))
+                            refuse("only latin-1 text may be encoded in a platform reply");
+                          return pyhost::steal(PyUnicode_AsLatin1String(obj.ptr()));
+                        });
+  const py::object DataUnpickler = data_unpickler.build();
   pyhost::ClassBuilder bytes_unpickler(mod, "_BytesUnpickler", py::make_tuple(DataUnpickler));
   bytes_unpickler.doc("Unpickles the outer layer of a reply, which holds one byte string.");
   bytes_unpickler.attr("allowed", allow_list(kBytesGlobals, std::size(kBytesGlobals)));
-  py::object BytesUnpickler = bytes_unpickler.build();
+  const py::object BytesUnpickler = bytes_unpickler.build();
 
-  auto loads = [io](py::handle unpickler, py::handle data) {
-    return unpickler(io().attr("BytesIO")(data)).attr("load")();
+  // The unpickler reads from a buffered file, so it takes its input in large blocks rather
+  // than one read() per opcode; a reply's dtype copies are checked once more at the end.
+  auto loads = [io, check_copies](py::handle unpickler, py::handle data) {
+    py::object file = pyhost::call(pyhost::getattr(io(), "BufferedReader"_id),
+                                   pyhost::call(pyhost::getattr(io(), "BytesIO"_id), data));
+    py::object u = pyhost::call(unpickler, file);
+    py::object value = pyhost::call_method(u, "load"_id);
+    check_copies(u);
+    return value;
   };
 
-  auto read_text = [open](py::handle path) {
-    py::object f = open()(path);
-    py::object text;
-    try {
-      text = f.attr("read")();
-    } catch (py::error_already_set&) {
-      pyhost::quietly([&] { f.attr("close")(); });
-      throw;
-    }
-    f.attr("close")();
-    return text;
+  // Decompresses a reply body up to the limit setting; a larger one is refused.
+  static const pyhost::Format too_large(
+      "platform reply refused: it decompresses to more than {} bytes (REPLY_SIZE_LIMIT, set by "
+      "LUMORA_REPLY_SIZE_LIMIT)");
+  auto decompress = [zlib, setting, APIException](py::handle data) {
+    py::object limit = pyhost::getattr(setting(), "REPLY_SIZE_LIMIT"_id);
+    const long long n = PyLong_AsLongLong(limit.ptr());
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    py::object d = pyhost::call_method(zlib(), "decompressobj"_id);
+    py::object room = pyhost::steal(PyLong_FromLongLong(n + 1));
+    py::object out = pyhost::call_method(d, "decompress"_id, data, room);
+    if (PyObject_Length(out.ptr()) > n) pyhost::raise(APIException(), too_large(limit));
+    if (!pyhost::truthy(pyhost::getattr(d, "eof"_id)))
+      pyhost::raise(pyhost::getattr(zlib(), "error"_id), "Error -5 while decompressing data: incomplete or truncated stream");
+    return out;
   };
+
+  auto read_text = [](py::handle path) { return pyhost::read_text(path); };
 
   // One login or refresh exchange; the reply is read as JSON whatever its status.
-  auto post_login = [requests](py::handle self, py::handle passport, const char* action) {
+  const py::object login_timeout = py::int_(kLoginTimeout);
+  auto post_login = [requests, login_timeout](py::handle self, py::handle passport, py::handle action) {
     py::dict body;
-    body["passport"] = passport;
-    body["action"] = action;
-    py::object reply = requests().attr("post")(self.attr("_compose_url")("login"), py::arg("json") = body,
-                                               py::arg("timeout") = kLoginTimeout);
-    return reply.attr("json")();
+    pyhost::setitem(body, "passport"_id, passport);
+    pyhost::setitem(body, "action"_id, action);
+    static const pyhost::Kw kw{"json", "timeout"};
+    py::object url = pyhost::call_method(self, "_compose_url"_id, "login"_id);
+    py::object reply = pyhost::call_method_kw(requests(), "post"_id, kw, url, body, login_timeout);
+    return pyhost::call_method(reply, "json"_id);
   };
 
   auto store_notice = [](py::handle self, py::handle data) {
-    py::object notice = data.attr("get")("notice");
-    if (!notice.is_none()) pyhost::replace_file(self.attr("_notice_file"), notice, 0600);
+    py::object notice = pyhost::call_method(data, "get"_id, "notice"_id);
+    if (!notice.is_none()) pyhost::replace_file(pyhost::getattr(self, "_notice_file"_id), notice, 0600);
   };
+
+  const py::object two_hundred = py::int_(200);
+  auto equals_200 = [two_hundred](py::handle o) {
+    const int r = PyObject_RichCompareBool(o.ptr(), two_hundred.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+  };
+  auto meta_code = [](py::handle reply) { return pyhost::getitem(pyhost::getitem(reply, "meta"_id), "code"_id); };
 
   // ---- APIClient
   pyhost::ClassBuilder cls(mod, "APIClient");
-  py::object base_url = os().attr("environ").attr("get")("LUMORA_URL");
-  if (base_url.is_none()) base_url = py::str("https://{}/sdk/").format(setting().attr("SDK_API_HOST"));
+  py::object base_url = pyhost::call_method(pyhost::getattr(os(), "environ"_id), "get"_id, "LUMORA_URL"_id);
+  static const pyhost::Format default_url("https://{}/sdk/");
+  if (base_url.is_none()) base_url = default_url(pyhost::getattr(setting(), "SDK_API_HOST"_id));
   cls.attr("base_url", base_url);
 
   py::dict request_methods;
@@ -170,129 +377,154 @@ PYHOST_MODULE(qlrpc, mod) {
   }
   cls.attr("request_methods", request_methods);
 
-  cls.method("__init__", Sig("self, encoding='utf-8', base_url=None"), [os, setting, read_text](const Args& a) {
-    py::handle self = a[0];
-    self.attr("encoding") = a[1];
-    self.attr("base_url") = is_true(a[2]) ? py::reinterpret_borrow<py::object>(a[2]) : self.attr("base_url");
-    py::object join = os().attr("path").attr("join");
-    py::object token_file = join(setting().attr("ROOT_PATH"), "auth");
-    self.attr("_token_file") = token_file;
-    self.attr("_refresh_token") =
-        is_true(os().attr("path").attr("exists")(token_file)) ? read_text(token_file) : py::none();
-    self.attr("_notice_file") = join(setting().attr("ROOT_PATH"), "notice");
-    return py::none();
-  });
+  cls.method("__init__", Sig("self, encoding='utf-8', base_url=None"),
+             [os, setting, read_text](py::handle self, py::handle encoding, py::handle url) {
+               pyhost::setattr(self, "encoding"_id, encoding);
+               pyhost::setattr(self, "base_url"_id, pyhost::truthy(url) ? pyhost::borrow(url.ptr())
+                                                                        : pyhost::getattr(self, "base_url"_id));
+               py::object path = pyhost::getattr(os(), "path"_id);
+               py::object token_file =
+                   pyhost::call_method(path, "join"_id, pyhost::getattr(setting(), "ROOT_PATH"_id), "auth"_id);
+               pyhost::setattr(self, "_token_file"_id, token_file);
+               pyhost::setattr(self, "_refresh_token"_id,
+                               pyhost::truthy(pyhost::call_method(path, "exists"_id, token_file))
+                                   ? read_text(token_file)
+                                   : py::none());
+               pyhost::setattr(self, "_notice_file"_id,
+                               pyhost::call_method(path, "join"_id, pyhost::getattr(setting(), "ROOT_PATH"_id),
+                                                   "notice"_id));
+             });
 
   py::object get_token = mod.function(
       "_get_token", cls.qualname() + "._get_token", Sig("self"),
-      [APIException, post_login, store_notice](const Args& a) -> py::object {
-        py::handle self = a[0];
-        py::object held = self.attr("_refresh_token");
+      [APIException, post_login, store_notice, equals_200, meta_code](py::handle self) -> py::object {
+        py::object held = pyhost::getattr(self, "_refresh_token"_id);
         if (held.is_none()) pyhost::raise(APIException(), "账号未登录, 请先登录!");
-        py::object reply = post_login(self, held, "refresh");
-        if (!equals_200(reply["meta"]["code"])) pyhost::raise(APIException(), "账号认证失败, 请重新登录!");
-        py::object data = reply["data"];
-        self.attr("_refresh_token") = data["token"];
+        py::object reply = post_login(self, held, "refresh"_id);
+        if (!equals_200(meta_code(reply))) pyhost::raise(APIException(), "账号认证失败, 请重新登录!");
+        py::object data = pyhost::getitem(reply, "data"_id);
+        pyhost::setattr(self, "_refresh_token"_id, pyhost::getitem(data, "token"_id));
         store_notice(self, data);
-        return self.attr("_refresh_token");
+        return pyhost::getattr(self, "_refresh_token"_id);
       });
   // One bearer token for the whole process, refreshed at most every two hours.
-  py::object ttl_cache = m.attr("ttl_cache");
-  cls.attr("_get_token", ttl_cache(py::arg("maxsize") = 1, py::arg("ttl") = 7200)(get_token));
+  static const pyhost::Kw cache_kw{"maxsize", "ttl"};
+  py::object cache = pyhost::call_kw(mod.global("ttl_cache")(), cache_kw, py::int_(1), py::int_(7200));
+  cls.attr("_get_token", pyhost::call(cache, get_token));
 
   cls.method("login", Sig("self, username, password"),
-             [pickle, base64, APIException, post_login, store_notice](const Args& a) -> py::object {
-               py::handle self = a[0];
-               py::object pair = py::make_tuple(a[1], a[2]);
-               py::object passport = base64().attr("b64encode")(pickle().attr("dumps")(pair)).attr("decode")();
-               py::object reply = post_login(self, passport, "login");
-               if (equals_200(reply["meta"]["code"])) {
-                 py::object data = reply["data"];
-                 self.attr("_refresh_token") = data["token"];
-                 pyhost::replace_file(self.attr("_token_file"), self.attr("_refresh_token"), 0600);
+             [pickle, base64, APIException, post_login, store_notice, equals_200, meta_code](
+                 py::handle self, py::handle username, py::handle password) -> py::object {
+               py::object pair = pyhost::steal(PyTuple_Pack(2, username.ptr(), password.ptr()));
+               py::object packed = pyhost::call_method(pickle(), "dumps"_id, pair);
+               py::object passport = pyhost::call_method(pyhost::call_method(base64(), "b64encode"_id, packed), "decode"_id);
+               py::object reply = post_login(self, passport, "login"_id);
+               py::object data = pyhost::getitem(reply, "data"_id);
+               if (equals_200(meta_code(reply))) {
+                 pyhost::setattr(self, "_refresh_token"_id, pyhost::getitem(data, "token"_id));
+                 pyhost::replace_file(pyhost::getattr(self, "_token_file"_id), pyhost::getattr(self, "_refresh_token"_id),
+                                      0600);
                  store_notice(self, data);
                  return py::bool_(true);
                }
-               py::object data = reply["data"];
-               pyhost::raise(APIException(), is_true(data) ? data : py::object(reply["meta"]["message"]));
+               pyhost::raise(APIException(), pyhost::truthy(data)
+                                                 ? data
+                                                 : pyhost::getitem(pyhost::getitem(reply, "meta"_id), "message"_id));
              });
 
-  cls.method("logout", Sig("self"), [os](const Args& a) -> py::object {
-    py::handle self = a[0];
-    self.attr("_get_token").attr("cache_clear")();
-    self.attr("_refresh_token") = py::none();
-    py::object token_file = self.attr("_token_file");
-    if (!is_true(os().attr("path").attr("exists")(token_file))) return py::bool_(false);
-    os().attr("remove")(token_file);
+  cls.method("logout", Sig("self"), [os](py::handle self) -> py::object {
+    pyhost::call_method(pyhost::getattr(self, "_get_token"_id), "cache_clear"_id);
+    pyhost::setattr(self, "_refresh_token"_id, Py_None);
+    py::object token_file = pyhost::getattr(self, "_token_file"_id);
+    if (!pyhost::truthy(pyhost::call_method(pyhost::getattr(os(), "path"_id), "exists"_id, token_file)))
+      return py::bool_(false);
+    pyhost::call_method(os(), "remove"_id, token_file);
     return py::none();
   });
 
-  cls.method("_compose_url", Sig("self, path"), [](const Args& a) -> py::object {
-    return py::object(a[0].attr("base_url")) + py::reinterpret_borrow<py::object>(a[1]);
+  cls.method("_compose_url", Sig("self, path"), [](py::handle self, py::handle path) {
+    return pyhost::steal(PyNumber_Add(pyhost::getattr(self, "base_url"_id).ptr(), path.ptr()));
   });
 
   cls.method("_handle_response", Sig("self, response"),
-             [zlib, msgpack, APIException, loads, DataUnpickler, BytesUnpickler](const Args& a) -> py::object {
-               py::handle self = a[0], response = a[1];
-               py::object content = response.attr("content");
-               if (!equals_200(response.attr("status_code")))
-                 pyhost::raise(APIException(), content.attr("decode")(self.attr("encoding")));
-               py::object raw = zlib().attr("decompress")(loads(BytesUnpickler, content));
-               try {
-                 return msgpack().attr("unpackb")(raw, py::arg("raw") = false);
-               } catch (py::error_already_set& e) {
-                 if (!e.matches(PyExc_Exception)) throw;
-               }
+             [msgpack, APIException, loads, decompress, DataUnpickler, BytesUnpickler, equals_200](
+                 py::handle self, py::handle response) -> py::object {
+               py::object content = pyhost::getattr(response, "content"_id);
+               if (!equals_200(pyhost::getattr(response, "status_code"_id)))
+                 pyhost::raise(APIException(), pyhost::call_method(content, "decode"_id, pyhost::getattr(self, "encoding"_id)));
+               py::object outer;
+               if (PyBytes_CheckExact(content.ptr())) outer = plain_bytes(content);
+               if (!outer) outer = loads(BytesUnpickler, content);
+               py::object raw = decompress(outer);
+               static const pyhost::Kw kw{"raw"};
+               PyObject* argv[] = {nullptr, raw.ptr(), Py_False};
+               py::object unpackb = pyhost::getattr(msgpack(), "unpackb"_id);
+               PyObject* value = PyObject_Vectorcall(unpackb.ptr(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw.names());
+               if (value) return pyhost::steal(value);
+               if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+               PyErr_Clear();
                return loads(DataUnpickler, raw);
              });
 
-  cls.method("_request", Sig("self, _method='POST', _path='', _headers=?, _timeout=10, _timeout_retry=1, **kwargs",
-                             {py::dict()}),
-             [requests, pickle, version](const Args& a) -> py::object {
-               py::handle self = a[0];
-               py::object url = self.attr("_compose_url")(a[2]);
-               py::dict headers;
-               headers["serialize-type"] = "0";
-               headers["x-consumer-sdk-version"] = version();
-               headers["Authorization"] = py::str("Bearer {}").format(self.attr("_get_token")());
-               headers.attr("update")(a[3]);
-               py::object body = pickle().attr("dumps")(a[6]);
-               py::object method = a[1].attr("upper")();
-               auto send = [&] {
-                 return requests().attr("request")(method, url, py::arg("headers") = headers,
-                                                   py::arg("timeout") = a[4], py::arg("data") = body);
-               };
-               py::object retry = py::reinterpret_borrow<py::object>(a[5]);
-               const py::int_ zero(0), one(1);
-               for (;;) {
-                 const int more = PyObject_RichCompareBool(retry.ptr(), zero.ptr(), Py_GT);
-                 if (more < 0) throw py::error_already_set();
-                 if (!more) break;
-                 py::object response;
-                 try {
-                   response = send();
-                 } catch (py::error_already_set& e) {
-                   if (!e.matches(requests().attr("exceptions").attr("ReadTimeout"))) throw;
-                   retry = retry - one;
-                   continue;
-                 }
-                 return self.attr("_handle_response")(response);
-               }
-               return self.attr("_handle_response")(send());
-             });
+  cls.method(
+      "_request", Sig("self, _method='POST', _path='', _headers=?, _timeout=10, _timeout_retry=1, **kwargs", {py::dict()}),
+      [requests, pickle, version](py::handle self, py::handle method_name, py::handle path, py::handle extra,
+                                  py::handle timeout, py::handle retry_count, py::handle kwargs) -> py::object {
+        py::object url = pyhost::call_method(self, "_compose_url"_id, path);
+        static const pyhost::Format bearer("Bearer {}");
+        py::dict headers;
+        pyhost::setitem(headers, "serialize-type"_id, "0"_id);
+        pyhost::setitem(headers, "x-consumer-sdk-version"_id, version());
+        pyhost::setitem(headers, "Authorization"_id, bearer(pyhost::call_method(self, "_get_token"_id)));
+        pyhost::call_method(headers, "update"_id, extra);
+        py::object body = pyhost::call_method(pickle(), "dumps"_id, kwargs);
+        py::object method = pyhost::call_method(method_name, "upper"_id);
+        static const pyhost::Kw kw{"headers", "timeout", "data"};
+        py::object send_fn = pyhost::getattr(requests(), "request"_id);
+        auto send = [&]() -> PyObject* {
+          PyObject* argv[] = {nullptr, method.ptr(), url.ptr(), headers.ptr(), timeout.ptr(), body.ptr()};
+          return PyObject_Vectorcall(send_fn.ptr(), argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw.names());
+        };
+        const py::object read_timeout =
+            pyhost::getattr(pyhost::getattr(requests(), "exceptions"_id), "ReadTimeout"_id);
+        py::object retry = pyhost::borrow(retry_count.ptr());
+        const py::int_ zero(0), one(1);
+        for (;;) {
+          const int more = PyObject_RichCompareBool(retry.ptr(), zero.ptr(), Py_GT);
+          if (more < 0) throw py::error_already_set();
+          if (!more) break;
+          PyObject* response = send();
+          if (!response) {
+            if (!PyErr_ExceptionMatches(read_timeout.ptr())) throw py::error_already_set();
+            PyErr_Clear();
+            retry = pyhost::steal(PyNumber_Subtract(retry.ptr(), one.ptr()));
+            continue;
+          }
+          return pyhost::call_method(self, "_handle_response"_id, pyhost::steal(response));
+        }
+        return pyhost::call_method(self, "_handle_response"_id, pyhost::steal(send()));
+      });
 
-  cls.method("__getattr__", Sig("self, func"), [APIException, partial](const Args& a) -> py::object {
-    py::handle self = a[0], func = a[1];
-    py::object entry;
-    try {
-      entry = self.attr("request_methods")[func];
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_KeyError)) throw;
-      pyhost::raise(APIException(), pyhost::percent(py::str("该方法(%s)暂不支持."), func));
+  cls.method("__getattr__", Sig("self, func"), [APIException, partial](py::handle self, py::handle func) -> py::object {
+    py::object methods = pyhost::getattr(self, "request_methods"_id);
+    PyObject* entry;
+    py::object held;
+    if (PyDict_CheckExact(methods.ptr())) {
+      entry = PyDict_GetItemWithError(methods.ptr(), func.ptr());
+      if (!entry && PyErr_Occurred()) throw py::error_already_set();
+    } else {
+      entry = PyObject_GetItem(methods.ptr(), func.ptr());
+      if (!entry) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+        PyErr_Clear();
+      }
+      held = py::reinterpret_steal<py::object>(entry);
     }
-    return partial()(self.attr("_request"), **py::dict(entry));
+    if (!entry) pyhost::raise(APIException(), pyhost::percent("该方法(%s)暂不支持."_id, func));
+    py::object request = pyhost::getattr(self, "_request"_id);
+    return pyhost::call_forward(partial(), pyhost::steal(PyTuple_Pack(1, request.ptr())), entry);
   });
   py::object APIClient = cls.build();
 
-  m.attr("ql_api") = APIClient();
+  pyhost::setattr(m, "ql_api"_id, pyhost::call(APIClient));
 }

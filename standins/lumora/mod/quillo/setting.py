@@ -10,6 +10,8 @@ a default under the per-user data directory `HOME_PATH`:
     PICKWISE_URL  LUMORA_PICKWISE_URL   http://127.0.0.1:8765/pickwise (no network by default)
     SDK_API_HOST  LUMORA_SDK_API_HOST   sdk.lumora.example (platform SDK API host, used when
                                         LUMORA_URL does not name the endpoint)
+    REPLY_SIZE_LIMIT  LUMORA_REPLY_SIZE_LIMIT  1073741824 (bytes a platform API reply may
+                                           decompress to; a larger reply is refused)
     FUTURES_CONFIG_HOST          LUMORA_FUTURES_CONFIG_HOST          127.0.0.1:8766 (futures broker list)
     FUTURES_GATEWAY_CONFIG_HOST  LUMORA_FUTURES_GATEWAY_CONFIG_HOST  127.0.0.1:8766 (futures gateway configuration)
     FUTURES_PASSWORD_KEY         LUMORA_FUTURES_PASSWORD_KEY         Lumora88 (8 characters, the key shared
@@ -25,6 +27,7 @@ DATA_PATH = os.environ.get("LUMORA_DATA_PATH") or os.path.join(HOME_PATH, "data"
 USERS_PATH = os.environ.get("LUMORA_USERS_PATH") or os.path.join(HOME_PATH, "users")
 PICKWISE_URL = os.environ.get("LUMORA_PICKWISE_URL") or "http://127.0.0.1:8765/pickwise"
 SDK_API_HOST = os.environ.get("LUMORA_SDK_API_HOST") or "sdk.lumora.example"
+REPLY_SIZE_LIMIT = int(os.environ.get("LUMORA_REPLY_SIZE_LIMIT") or 1 << 30)
 FUTURES_CONFIG_HOST = os.environ.get("LUMORA_FUTURES_CONFIG_HOST") or "127.0.0.1:8766"
 FUTURES_GATEWAY_CONFIG_HOST = os.environ.get("LUMORA_FUTURES_GATEWAY_CONFIG_HOST") or "127.0.0.1:8766"
 FUTURES_PASSWORD_KEY = os.environ.get("LUMORA_FUTURES_PASSWORD_KEY") or "Lumora88"

@@ -33,8 +33,18 @@ class SimulateService(object):
         of `market` ("stock") with `capital_base` as the starting cash of its account.
 
         `source_code`, when given, must be a text; the text itself goes to `main.run`."""
+        # Errors name the service's own words (what its caller passed) where they lead here.
         if market not in MARKET_MODS:
-            raise ValueError("market %r is not supported (known: %s)" % (market, ", ".join(MARKET_MODS)))
+            if _same_word(self.stock_market, market):
+                said, known = self.stock_market, [m.upper() for m in MARKET_MODS]
+            else:
+                said, known = market, list(MARKET_MODS)
+            raise ValueError("market %r is not supported (known: %s)" % (said, ", ".join(known)))
+        base = dict(config).get("base")
+        if isinstance(base, dict) and "frequency" in base and base["frequency"] is None \
+                and self.frequency is not None:
+            raise ValueError("frequency %r is not supported (known: %s)"
+                             % (self.frequency, ", ".join(self.map_frequncy)))
         if source_code is not None and not isinstance(source_code, str):
             raise TypeError("source_code must be a text")
         out = {
@@ -54,6 +64,10 @@ class SimulateService(object):
         }
         _merge(out, copy.deepcopy(dict(config)))
         return out
+
+
+def _same_word(word, lower):
+    return isinstance(word, str) and word.lower() == lower
 
 
 def _merge(into, over):

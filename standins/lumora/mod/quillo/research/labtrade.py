@@ -1,13 +1,13 @@
 """Stand-in for the platform's research-side trading helpers `lumora.mod.quillo.research.labtrade`.
 
-`default_data_proxy.instruments(symbol)` gives the instrument of a symbol "<6 digits>.SH" or
-"<6 digits>.SZ" (also in lower case): codes 11xxxx and 12xxxx are convertible bonds
-("cbond"), 15xxxx and 5xxxxx funds ("fund"), the rest stocks ("stock"). Any other symbol
-raises ValueError.
+`default_data_proxy.instruments(symbol)` gives the instrument of a symbol in the engine's form
+"<6 digits>.XSHE" / "<6 digits>.XSHG", or in the research form "<6 digits>.SZ" / "<6 digits>.SH"
+(either form also in lower case): codes 11xxxx and 12xxxx are convertible bonds ("cbond"),
+15xxxx and 5xxxxx funds ("fund"), the rest stocks ("stock"). Any other symbol raises ValueError.
 """
 import re
 
-_SYMBOL = re.compile(r"^(\d{6})\.(SH|SZ)$", re.IGNORECASE)
+_SYMBOL = re.compile(r"^(\d{6})\.(XSHE|XSHG|SH|SZ)$", re.IGNORECASE)
 
 
 class Instrument(object):
@@ -23,7 +23,7 @@ class ResearchDataProxy(object):
     def instruments(self, symbol):
         m = _SYMBOL.match(symbol) if isinstance(symbol, str) else None
         if m is None:
-            raise ValueError("unknown symbol %r" % (symbol,))
+            raise ValueError("unknown symbol %r (use a code such as '000001.XSHE' or '600000.XSHG')" % (symbol,))
         code = m.group(1)
         if code[:2] in ("11", "12"):
             kind = "cbond"

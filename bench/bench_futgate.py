@@ -1,0 +1,48 @@
+"""Futures gateway client: the call result and one gateway call, against the same class
+written in plain Python. The gateway session is a cheap fake on both sides, so the rows
+show the client's own cost, not the network's."""
+from harness import Row
+
+from lumora.mod.tradeapi.sdk.client import GatewayClient as BaseClient, ReplyMeta
+from lumora.mod.tradeapi.sdk.futgate import GatewayClient
+
+
+class PyGatewayClient(BaseClient):
+    """The same two methods as a platform developer writes them."""
+
+    def make_return(self, meta, result):
+        return {"success": meta.error_code == 0, "msg": meta.error_text.decode("utf-8"), "result": result}
+
+    def call_rpc(self, method_name, args={}, stream=False, service_name="rpc.trader.futures"):
+        return self.call_rpc_json(service_name, method_name, {"investor_key": self._investor_key, **args},
+                                  stream=stream, channel_key=self._channel_key, service_type=self._service_type)
+
+
+class FakeSession:
+    """Answers every request at once with one fixed reply."""
+
+    reply = (ReplyMeta(0, b"ok"), {"orders": []})
+
+    def request_json(self, meta, args):
+        return self.reply
+
+
+def logged_in(cls):
+    client = cls.__new__(cls)  # construction collects terminal data: not what is measured
+    client.session = FakeSession()
+    client._investor_key, client._channel_key, client._service_type = 123456, "1234", 8388608
+    return client
+
+
+def rows():
+    native, python = logged_in(GatewayClient), logged_in(PyGatewayClient)
+    # A successful reply as the gateway sends it: code 0, no error text.
+    meta, result, args = ReplyMeta(0, b""), {"order_id": 7}, {"symbol": "IF2406", "amount": 1}
+    assert native.make_return(meta, result) == python.make_return(meta, result)
+    assert native.call_rpc("order", args) == python.call_rpc("order", args)
+    return [
+        Row("futgate", "make_return(meta, result)",
+            lambda: native.make_return(meta, result), lambda: python.make_return(meta, result), 0.8, 20000),
+        Row("futgate", "call_rpc(method, args) (session a no-op fake)",
+            lambda: native.call_rpc("order", args), lambda: python.call_rpc("order", args), 1.0, 20000),
+    ]

@@ -1,0 +1,61 @@
+// A test-only module: native functions made from any parameter list, so the tests can hold
+// the helper layer's binding against the interpreter's own for the same def. Built only
+// when LUMORA_TEST_PROBES is on (./dev does it); never part of the package.
+#include "pyhost/pyhost.hpp"
+
+#include <string>
+
+namespace py = pybind11;
+using pyhost::Sig;
+
+namespace {
+
+// The bound arguments, as a tuple; ctx is (count, hold), `hold` kept only to make cycles.
+PyObject* echo(PyObject* ctx, PyObject* const* args) {
+  const Py_ssize_t n = PyLong_AsSsize_t(PyTuple_GET_ITEM(ctx, 0));
+  PyObject* t = PyTuple_New(n);
+  if (!t) return nullptr;
+  for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(t, i, Py_NewRef(args[i]));
+  return t;
+}
+
+}  // namespace
+
+PYHOST_MODULE(_pyhost_probe, mod) {
+  // make(params, name='f', hold=None): a native function `name` taking `params` that
+  // returns its bound arguments in order.
+  mod.def("make", Sig("params, name='f', hold=None"), [mod](py::handle params, py::handle name, py::handle hold) {
+    const std::string text = py::cast<std::string>(params);
+    const std::string fname = py::cast<std::string>(name);
+    Sig sig(text.c_str());
+    py::object ctx = py::make_tuple(py::int_(sig.size()), hold);
+    return mod.raw_function(fname.c_str(), fname, sig, echo, ctx, nullptr, pyhost::Where::current());
+  });
+  // A function whose body reads fewer parameters than its signature has: making it fails.
+  mod.def("mismatched", Sig(""), [mod]() {
+    return mod.function("g", "g", Sig("a, b, c"), [](py::handle a, py::handle b) { return py::make_tuple(a, b); });
+  });
+  // A body that raises a KeyError, catches it and gives what traceback.format_exc() shows in
+  // the handler; with `again`, the handler raises the same error again.
+  mod.def("catches", Sig("key, again=False"), [](py::handle key, py::handle again) -> py::object {
+    return pyhost::try_except(
+        [&]() -> py::object {
+          PyErr_SetObject(PyExc_KeyError, key.ptr());
+          throw py::error_already_set();
+        },
+        PyExc_KeyError,
+        [&](py::handle error) -> py::object {
+          py::object text = pyhost::call_method(py::module_::import("traceback"), pyhost::id<"format_exc">());
+          if (pyhost::truthy(again)) {
+            PyErr_SetRaisedException(Py_NewRef(error.ptr()));
+            throw py::error_already_set();
+          }
+          return text;
+        });
+  });
+  // A body that raises a KeyError from C++.
+  mod.def("fails", Sig("key"), [](py::handle key) -> py::object {
+    PyErr_SetObject(PyExc_KeyError, key.ptr());
+    throw py::error_already_set();
+  });
+}

@@ -1,0 +1,209 @@
+"""The helper layer under every native function: binding and its errors as the interpreter
+words them for the same def, function dunders, garbage collection, traceback entries,
+hostile keyword names, and from-imports of submodules."""
+import gc
+import importlib
+import inspect
+import sys
+import traceback
+import weakref
+
+import pytest
+
+import _pyhost_probe as probe
+
+SIGNATURES = [
+    "a, b",
+    "a, b=1",
+    "a=1, b=2",
+    "a",
+    "a, /, b",
+    "a, b, /",
+    "a, /, b=1, *, k",
+    "a, *, k",
+    "a, *, k=1, m",
+    "*args",
+    "a, *args",
+    "a, **kw",
+    "a, /, b, *args, k, **kw",
+    "a, /, **kw",
+    "self",
+    "",
+]
+
+CALLS = [
+    ((), {}),
+    ((1,), {}),
+    ((1, 2), {}),
+    ((1, 2, 3), {}),
+    ((1, 2, 3, 4), {}),
+    ((), {"a": 1}),
+    ((), {"a": 1, "b": 2}),
+    ((1,), {"a": 1}),
+    ((1,), {"b": 2}),
+    ((1,), {"k": 3}),
+    ((1, 2), {"k": 3}),
+    ((1, 2, 3), {"k": 3}),
+    ((1, 2, 3), {"k": 3, "m": 4}),
+    ((1,), {"x": 1}),
+    ((1, 2, 3), {"x": 1}),
+    ((), {"a": 1, "x": 2, "b": 3}),
+    ((1,), {"a": 1, "b": 2}),
+    ((1, 2), {"m": 1}),
+    ((), {"self": 1}),
+    ((1,), {"self": 1}),
+    ((1,), {"\udcff": 1}),
+    ((1, 2, 3), {"\udcff": 1}),
+]
+
+
+def python_twin(params):
+    """The def with the same parameter list, returning its arguments in order."""
+    names = [p.strip().lstrip("*").split("=")[0] for p in params.split(",") if p.strip() not in ("", "/", "*")]
+    namespace = {}
+    exec(f"def f({params}):\n    return ({''.join(n + ', ' for n in names)})\n", namespace)
+    return namespace["f"]
+
+
+def outcome(fn, args, kwargs):
+    try:
+        return ("ok", fn(*args, **kwargs))
+    except Exception as e:  # noqa: BLE001 - the type and text are what is compared
+        return (type(e).__name__, str(e))
+
+
+@pytest.mark.parametrize("params", SIGNATURES)
+def test_binding_and_argument_errors_match_the_interpreter(params):
+    native, twin = probe.make(params), python_twin(params)
+    assert str(inspect.signature(native)) == str(inspect.signature(twin))
+    for args, kwargs in CALLS:
+        assert outcome(native, args, kwargs) == outcome(twin, args, kwargs), (params, args, kwargs)
+
+
+def test_a_body_that_reads_other_parameters_than_its_signature_fails_when_made():
+    with pytest.raises(Exception, match="reads 2 arguments but its signature has 3 parameters"):
+        probe.mismatched()
+
+
+def native_functions():
+    """One native function of each module that takes no **kwargs, and its module."""
+    names = [
+        "lumora.mod.quillo.research.normal_query.querytext",
+        "lumora.mod.tradeapi.sdk.common.brivanetypes",
+        "lumora.mod.quillo.modules.ztcelery_utils.ztpaper",
+        "lumora.mod.stock_paper.mod",
+        "lumora.mod.stock.utils.pickwise",
+        "lumora.mod.quillo.utils.qlrpc",
+        "lumora.mod.quillo.tradefeed",
+        "lumora.mod.tradeapi.sdk.brivanelink",
+        "lumora.mod.tradeapi.sdk.futgate",
+        "lumora.mod.quillo.utils.qlbcolz",
+        "lumora.mod.quillo.data._divswitch",
+        "lumora.mod.stock.tick",
+        "lumora.mod.realtime.realtime",
+        "lumora.mod.realtime.labtrade",
+    ]
+    found = []
+    for name in names:
+        module = importlib.import_module(name)
+        candidates = []
+        for value in vars(module).values():
+            members = vars(value).values() if isinstance(value, type) else [value]
+            for m in members:
+                if isinstance(m, property):
+                    m = m.fget
+                elif isinstance(m, (classmethod, staticmethod)):
+                    m = m.__func__
+                if type(m).__name__ == "native_function" and "**" not in m.__text_signature__:
+                    candidates.append(m)
+        if candidates:
+            found.append((name, candidates[0]))
+    return found
+
+
+def test_a_keyword_name_that_cannot_be_encoded_is_an_argument_error_everywhere():
+    functions = native_functions()
+    assert len(functions) >= 10
+    for module, f in functions:
+        with pytest.raises(TypeError) as e:
+            f(**{"\udcff": 1})
+        assert str(e.value) == f"{f.__qualname__}() got an unexpected keyword argument '\udcff'", module
+        repr(e.value)
+    from lumora.mod.stock.tick import TickObject
+    with pytest.raises(TypeError, match="unexpected keyword argument"):
+        TickObject(**{"\udcff": 1})
+    with pytest.raises(TypeError, match="unexpected keyword argument"):
+        TickObject.last.fget(**{"\udcff": 1})
+
+
+def test_function_dunders_behave_as_on_a_python_function():
+    def twin():
+        pass
+
+    for f in (probe.make("a"), twin):
+        for name in ("__name__", "__qualname__"):
+            with pytest.raises(TypeError, match=f"{name} must be set to a string object"):
+                setattr(f, name, 1)
+            with pytest.raises(TypeError, match=f"{name} must be set to a string object"):
+                delattr(f, name)
+        f.__qualname__ = "renamed"
+        f.__name__ = "n"
+        assert f.__qualname__ == "renamed" and f.__name__ == "n" and "renamed" in repr(f)
+        for name in ("__doc__", "__module__"):
+            setattr(f, name, 12)
+            assert getattr(f, name) == 12
+            delattr(f, name)
+            assert getattr(f, name) is None
+    with pytest.raises(TypeError, match=r"^renamed\(\) missing 1 required"):
+        f_native = probe.make("a", "renamed")
+        f_native()
+
+
+def test_functions_are_collected_in_cycles():
+    assert type(probe.make("a")).__flags__ & (1 << 14)  # Py_TPFLAGS_HAVE_GC
+    holder = []
+    through_ctx = probe.make("a", hold=holder)
+    holder.append(through_ctx)
+    through_doc = probe.make("a")
+    through_doc.__doc__ = [through_doc]
+    refs = [weakref.ref(through_ctx), weakref.ref(through_doc)]
+    del holder, through_ctx, through_doc
+    gc.collect()
+    assert [r() for r in refs] == [None, None]
+
+
+def test_an_error_leaving_native_code_names_its_file_and_function():
+    with pytest.raises(KeyError) as e:
+        probe.fails("non_init")
+    text = "".join(traceback.format_exception(e.value))
+    assert text.startswith("Traceback (most recent call last):")
+    assert 'pyhost_probe.cpp", line' in text and "in fails" in text
+    # Argument errors too, and after a rename the entry follows the function's own name.
+    f = probe.make("a", "StrQuery.limit")
+    with pytest.raises(TypeError) as e:
+        f()
+    assert "in StrQuery.limit" in "".join(traceback.format_exception(e.value))
+
+
+def test_an_error_caught_in_native_code_shows_its_function_once():
+    text = probe.catches("k")
+    assert text.startswith("Traceback (most recent call last):\n") and text.endswith("KeyError: 'k'\n")
+    assert text.count("in catches\n") == 1
+    # Raised again from the handler, it leaves with that one entry, not a second.
+    with pytest.raises(KeyError) as e:
+        probe.catches("k", True)
+    assert sum("in catches\n" in x for x in traceback.format_tb(e.value.__traceback__)) == 1
+
+
+def test_from_import_takes_a_registered_submodule_not_yet_bound_on_its_package():
+    name = "lumora.mod.stock.utils.pickwise"
+    setting = importlib.import_module("lumora.mod.quillo.setting")
+    package = sys.modules["lumora.mod.quillo"]
+    saved = sys.modules.pop(name)
+    delattr(package, "setting")
+    try:
+        fresh = importlib.import_module(name)
+        assert fresh is not saved and fresh.PickWise is not saved.PickWise
+    finally:
+        package.setting = setting
+        sys.modules[name] = saved
