@@ -14,10 +14,8 @@ import lumora.mod.realtime.realtime as rt
 
 
 # The outside objects, shared by the native module (through its namespace) and the twin:
-# no-ops implemented in C (`"".format` takes any arguments and does nothing), so that both
-# sides pay the same for each outside call. (A Python-function no-op costs a caller in C
-# more than a caller in Python, whose calls into Python functions are inlined frames; with
-# such no-ops the ratio is about 0.07 higher, all of it in the calls out.)
+# no-ops implemented in C (`"".format` takes any arguments and returns ""), so that both
+# sides pay the same for each outside call.
 _noop = "".format
 basic_system_log = types.SimpleNamespace(info=_noop, warn=_noop)
 main = types.SimpleNamespace(run=_noop)

@@ -55,12 +55,12 @@ bool contains(py::handle seq, py::handle item) {
   throw py::error_already_set();
 }
 
-// json.loads(text). An undecodable text keeps the decoder's error (its type, fields and
-// traceback) with its text led by the place: `where()` gives the file and the decoder's own
-// text follows, or `where()` gives the file and line and the decoder's message follows
-// (its line and column counted in the one line it was given would mislead).
-template <class Where>
-py::object decode(const Names& n, py::handle text, Where where, bool whole_file) {
+// json.loads(text). A text the decoder refuses keeps the decoder's error (type, fields,
+// traceback) with its text led by the place `where()` names: "<file>: <decoder's text>" for a
+// whole file, "<file>, line N: <decoder's message>" for one line of a file (the decoder
+// counts lines and columns in the one line it was given, which would mislead).
+template <class Place>
+py::object decode(const Names& n, py::handle text, Place where, bool whole_file) {
   PyObject* argv[] = {nullptr, text.ptr()};
   PyObject* r = PyObject_Vectorcall(pyhost::getattr(n.json(), "loads"_id).ptr(), argv + 1,
                                     1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
