@@ -2,8 +2,10 @@
 logger, the user paths and the clock are cheap no-ops shared by both sides, so what is timed
 is the module's work (task, texts, configuration, run record). The plain-Python twin is the
 method as a developer of the platform would write it."""
+import atexit
 import datetime
 import os
+import shutil
 import tempfile
 import traceback
 import types
@@ -24,7 +26,8 @@ get_user_path = str  # the relative path stands for the user's directory
 
 
 class PyService(object):
-    """The twin: the same attributes, `persist_path` and `run_one` in plain Python."""
+    """The twin: the same attributes, `persist_path` (with the same name check) and `run_one`
+    in plain Python."""
 
     map_frequncy = {"DAILY": "1d", "MINUTE": "1m"}
 
@@ -33,7 +36,13 @@ class PyService(object):
 
     @property
     def persist_path(self):
-        return get_user_path(os.path.join("persist", self.name))
+        name = os.fspath(self.name)
+        if not isinstance(name, str):
+            raise TypeError("strategy name must be text, not " + type(name).__name__)
+        if (not name or name in (".", "..") or "\0" in name or os.path.isabs(name) or os.sep in name
+                or (os.altsep and os.altsep in name)):
+            raise ValueError("strategy name {!r} is not one plain path component".format(self.name))
+        return get_user_path(os.path.join("persist", name))
 
     def run_one(self, dt, backtest):
         _id = backtest.pop("_id")
@@ -94,6 +103,7 @@ class PyService(object):
 
 def rows():
     root = tempfile.mkdtemp(prefix="lumora-bench-")  # the strategy directory made at construction
+    atexit.register(shutil.rmtree, root, True)
     rt.get_user_path = lambda relative: os.path.join(root, relative)
     svc = rt.RealtimeService("STOCK", "MINUTE", datetime.timedelta(hours=9, minutes=30),
                              datetime.timedelta(hours=15), "alpha", "pass", 100000.0, None)
