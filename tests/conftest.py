@@ -112,3 +112,20 @@ def steady():
         assert grown < slack, f"{grown} bytes kept after {rounds} calls"
 
     return check
+
+
+@pytest.fixture
+def second_copy():
+    """second_copy(name): the module imported anew (removed from sys.modules first), while
+    sys.modules keeps the first copy for everything else."""
+    import importlib
+    import sys
+
+    def load(name):
+        first = sys.modules.pop(name)
+        try:
+            return importlib.import_module(name)
+        finally:
+            sys.modules[name] = first
+
+    return load

@@ -255,17 +255,11 @@ def test_arrays_and_containers_on_disk_give_the_same_answers(tmp_path, shape):
     assert _divswitch.next_divider_fdx(array, values[-1]) == len(values)
 
 
-def test_reimport_gives_an_independent_copy():
+def test_reimport_gives_an_independent_copy(second_copy):
     import gc
-    import importlib
 
-    name = "lumora.mod.quillo.data._divswitch"
-    first = sys.modules[name]
-    del sys.modules[name]
-    try:
-        second = importlib.import_module(name)
-    finally:
-        sys.modules[name] = first
+    first = sys.modules["lumora.mod.quillo.data._divswitch"]
+    second = second_copy("lumora.mod.quillo.data._divswitch")
     assert second is not first and second.get_divider_idx is not first.get_divider_idx
 
     class Grid:  # counts as an array in the second copy only

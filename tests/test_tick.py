@@ -2,6 +2,7 @@
 item access and the text form."""
 import datetime
 import math
+import sys
 
 import numpy as np
 import pandas as pd
@@ -321,17 +322,9 @@ def test_snapshot_read_follows_attribute_rules_of_any_instance():
             TickObject.open.fget(obj)
 
 
-def test_reimport_gives_an_independent_copy(engine, monkeypatch):
-    import importlib
-    import sys
-
-    name = "lumora.mod.stock.tick"
-    first = sys.modules[name]
-    del sys.modules[name]
-    try:
-        second = importlib.import_module(name)
-    finally:
-        sys.modules[name] = first
+def test_reimport_gives_an_independent_copy(engine, monkeypatch, second_copy):
+    first = sys.modules["lumora.mod.stock.tick"]
+    second = second_copy("lumora.mod.stock.tick")
     assert second is not first and second.TickObject is not first.TickObject
 
     class FakeNumpy:
