@@ -3,6 +3,7 @@
 #include "pyhost/pyhost.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <initializer_list>
@@ -30,10 +31,15 @@ py::object concat(std::initializer_list<PyObject*> pieces) {
     maxchar = std::max(maxchar, PyUnicode_MAX_CHAR_VALUE(t));
   }
   py::object out = pyhost::steal(PyUnicode_New(len, maxchar));
+  const int kind = PyUnicode_KIND(out.ptr());
+  char* data = static_cast<char*>(PyUnicode_DATA(out.ptr()));
   Py_ssize_t at = 0;
   for (PyObject* t : pieces) {
     const Py_ssize_t k = PyUnicode_GET_LENGTH(t);
-    if (k && PyUnicode_CopyCharacters(out.ptr(), at, t, 0, k) < 0) throw py::error_already_set();
+    if (k && PyUnicode_KIND(t) == kind)  // same width: a plain copy
+      std::memcpy(data + at * kind, PyUnicode_DATA(t), static_cast<size_t>(k) * kind);
+    else if (k && PyUnicode_CopyCharacters(out.ptr(), at, t, 0, k) < 0)
+      throw py::error_already_set();
     at += k;
   }
   return out;
@@ -118,14 +124,16 @@ struct Encoder {
   py::object number_abc, iterable_abc;
   py::object encode_fn;  // a weak reference to StrModelAttr._encode as defined here (no cycle)
 
-  // self._encode(o, top), looked up through the object as a method call looks it up.
+  // self._encode(o, top), or self._encode(o) when `top` is null, looked up through the
+  // object as a method call looks it up.
   py::object dispatch(py::handle self, py::handle o, py::handle top) const {
     PyObject* meth = nullptr;
     const int unbound = _PyObject_GetMethod(self.ptr(), "_encode"_id.ptr(), &meth);
     py::object m = pyhost::steal(meth);
-    if (unbound && m.ptr() == PyWeakref_GetObject(encode_fn.ptr())) return encode(self, o, top);
-    if (unbound) return pyhost::call(m, self, o, top);
-    return pyhost::call(m, o, top);
+    if (unbound && m.ptr() == PyWeakref_GetObject(encode_fn.ptr()))
+      return encode(self, o, top ? top : pyhost::steal(PyLong_FromLong(1)));
+    if (unbound) return top ? pyhost::call(m, self, o, top) : pyhost::call(m, self, o);
+    return top ? pyhost::call(m, o, top) : pyhost::call(m, o);
   }
 
   py::object encode(py::handle self, py::handle o, py::handle top) const {
@@ -221,7 +229,7 @@ PYHOST_MODULE(querytext, mod) {
     const Template tpl(op.tpl);
     attr.method(op.name, Sig("self, obj"), [tpl, enc](py::handle self, py::handle obj) {
       py::object name = pyhost::getattr(self, "name"_id), key = pyhost::getattr(self, "key"_id);
-      return tpl(name, key, enc->dispatch(self, obj, pyhost::steal(PyLong_FromLong(1))));
+      return tpl(name, key, enc->dispatch(self, obj, py::handle()));
     });
   }
   for (const Op& op : {Op{"asc", "{}.{}.asc()"}, Op{"desc", "{}.{}.desc()"}}) {
