@@ -73,20 +73,24 @@ def rows():
     account = types.SimpleNamespace(positions=positions)
     env = types.SimpleNamespace(portfolio=types.SimpleNamespace(
         accounts={"STOCK": account}, portfolio_value=1000.5, cash=400.0, pnl=0.5))
-    native, python = tradefeed.TradeFeed(env, "daily_last"), TradeFeed(env, "daily_last")
-    for feed in (native, python):
-        feed._trading_length = 250
+    def feeds():
+        pair = tradefeed.TradeFeed(env, "daily_last"), TradeFeed(env, "daily_last")
+        for feed in pair:
+            feed._trading_length = 250
+        return pair
+
+    adding, settling = feeds(), feeds()   # the trade lists of `adding` grow; `settling` keeps its empty
     event = types.SimpleNamespace(trade=Record({"order_book_id": "000001.XSHE", "last_quantity": 100}))
 
     def add_native():
-        native.trade_add(event)
+        adding[0].trade_add(event)
 
     def add_python():
-        python.trade_add(event)
+        adding[1].trade_add(event)
 
     return [
         # the trade lists grow by one per call on both sides alike
         Row("tradefeed", "trade_add of one trade", add_native, add_python, 0.8, number=20000),
-        Row("tradefeed", "backtest_trade_data(event)", lambda: native.backtest_trade_data(event),
-            lambda: python.backtest_trade_data(event), 1.0, number=5000),
+        Row("tradefeed", "backtest_trade_data(event)", lambda: settling[0].backtest_trade_data(event),
+            lambda: settling[1].backtest_trade_data(event), 1.0, number=5000),
     ]

@@ -2,6 +2,8 @@
 // trades, recorded values, daily results and the line-profiler report to the recorder.
 #include "pyhost/pyhost.hpp"
 
+#include <memory>
+
 namespace py = pybind11;
 using namespace pyhost::literals;
 using pyhost::Sig;
@@ -15,6 +17,56 @@ void set_key(py::handle d, py::handle key, py::handle value) {
   if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
+// TradeFeed.get_backtest_data(self)
+py::object backtest_data(py::handle self) {
+  py::object message = new_dict();
+  set_key(message, "tradelogs"_id, new_list());
+  set_key(message, "positions"_id, new_dict());
+  py::object length = pyhost::getattr(self, "_trading_length"_id);
+  if (!pyhost::truthy(length)) {
+    set_key(message, "progress"_id, length);
+  } else {
+    py::object process = pyhost::getattr(self, "_process"_id);
+    set_key(message, "progress"_id, pyhost::steal(PyNumber_TrueDivide(process.ptr(), length.ptr())));
+  }
+  py::object portfolio = pyhost::getattr(pyhost::getattr(self, "_env"_id), "portfolio"_id);
+  py::object style = pyhost::getattr(self, "_style"_id);
+  const int normal = PyObject_RichCompareBool(style.ptr(), "NORMAL"_id.ptr(), Py_EQ);
+  if (normal < 0) throw py::error_already_set();
+  if (normal) {
+    set_key(message, "tradelogs"_id, pyhost::getattr(self, "trade_log"_id));
+    py::object pairs = new_list();
+    py::object accounts = pyhost::call_method(pyhost::getattr(portfolio, "accounts"_id), "items"_id);
+    for (py::handle account : accounts) {
+      py::object positions =
+          pyhost::call_method(pyhost::getattr(pyhost::getitem(account, pyhost::steal(PyLong_FromLong(1))),
+                                              "positions"_id),
+                              "items"_id);
+      for (py::handle position : positions) {
+        py::object key = pyhost::getitem(position, pyhost::steal(PyLong_FromLong(0)));
+        py::object value = pyhost::call_method(pyhost::getitem(position, pyhost::steal(PyLong_FromLong(1))),
+                                               "output_json"_id);
+        py::object pair = pyhost::steal(PyTuple_Pack(2, key.ptr(), value.ptr()));
+        if (PyList_Append(pairs.ptr(), pair.ptr()) < 0) throw py::error_already_set();
+      }
+    }
+    set_key(message, "positions"_id, pyhost::call(reinterpret_cast<PyObject*>(&PyDict_Type), pairs));
+  }
+  set_key(message, "portfolio_value"_id, pyhost::getattr(portfolio, "portfolio_value"_id));
+  set_key(message, "ending_cash"_id, pyhost::getattr(portfolio, "cash"_id));
+  set_key(message, "pnl"_id, pyhost::getattr(portfolio, "pnl"_id));
+  return message;
+}
+
+// self.get_backtest_data(), called directly while the instance finds this module's own.
+py::object message_of(py::handle self, const py::object& own) {
+  PyObject* meth = nullptr;
+  const int unbound = _PyObject_GetMethod(self.ptr(), "get_backtest_data"_id.ptr(), &meth);
+  py::object m = pyhost::steal(meth);
+  if (unbound && m.ptr() == PyWeakref_GetObject(own.ptr())) return backtest_data(self);
+  return unbound ? pyhost::call(m, self) : pyhost::call(m);
+}
+
 }  // namespace
 
 PYHOST_MODULE(tradefeed, mod) {
@@ -25,6 +77,8 @@ PYHOST_MODULE(tradefeed, mod) {
   const pyhost::Global six = mod.global("six"), EVENT = mod.global("EVENT"), in_log = mod.global("in_log"),
                        log = mod.global("log"), TempDir = mod.global("TempDir");
 
+  // A weak reference to get_backtest_data as defined here (no cycle through the closures).
+  auto own_backtest_data = std::make_shared<py::object>();
   pyhost::ClassBuilder cls(mod, "TradeFeed");
   cls.method("__init__", Sig("self, env, daily_last_event, collect_trade=True, style='NORMAL'"),
              [](py::handle self, py::handle env, py::handle daily_last_event, py::handle collect_trade,
@@ -63,7 +117,7 @@ PYHOST_MODULE(tradefeed, mod) {
     }
   });
 
-  cls.method("process_init", Sig("self, event"), [in_log](py::handle self, py::handle) {
+  cls.method("process_init", Sig("self, event"), [in_log, own_backtest_data](py::handle self, py::handle) {
     static const pyhost::Kw replace_kw{"hour", "minute"};
     static const pyhost::Kw datetime_kw{"datetime"};
     py::object env = pyhost::getattr(self, "_env"_id);
@@ -71,7 +125,7 @@ PYHOST_MODULE(tradefeed, mod) {
                                                        "get_previous_trading_date"_id);
     py::object start = pyhost::getattr(pyhost::getattr(pyhost::getattr(env, "config"_id), "base"_id), "start_date"_id);
     py::object prev_dt = pyhost::call(previous_trading_date, start);
-    py::object message = pyhost::call_method(self, "get_backtest_data"_id);
+    py::object message = message_of(self, *own_backtest_data);
     py::object stamp = pyhost::call_method_kw(prev_dt, "replace"_id, replace_kw, pyhost::steal(PyLong_FromLong(15)),
                                               pyhost::steal(PyLong_FromLong(30)));
     pyhost::call_method_kw(in_log(), "info"_id, datetime_kw, message, stamp);
@@ -120,11 +174,11 @@ PYHOST_MODULE(tradefeed, mod) {
     pyhost::setattr(env, "record_dict"_id, new_dict());
   });
 
-  cls.method("backtest_trade_data", Sig("self, event"), [in_log](py::handle self, py::handle) {
+  cls.method("backtest_trade_data", Sig("self, event"), [in_log, own_backtest_data](py::handle self, py::handle) {
     py::object one = pyhost::steal(PyLong_FromLong(1));
     pyhost::setattr(self, "_process"_id,
                     pyhost::steal(PyNumber_Add(pyhost::getattr(self, "_process"_id).ptr(), one.ptr())));
-    py::object message = pyhost::call_method(self, "get_backtest_data"_id);
+    py::object message = message_of(self, *own_backtest_data);
     py::object summary = new_dict();
     for (py::handle key : {"progress"_id, "portfolio_value"_id, "ending_cash"_id, "pnl"_id})
       set_key(summary, key, pyhost::getitem(message, key));
@@ -143,44 +197,7 @@ PYHOST_MODULE(tradefeed, mod) {
     });
   });
 
-  cls.method("get_backtest_data", Sig("self"), [](py::handle self) {
-    py::object message = new_dict();
-    set_key(message, "tradelogs"_id, new_list());
-    set_key(message, "positions"_id, new_dict());
-    py::object length = pyhost::getattr(self, "_trading_length"_id);
-    if (!pyhost::truthy(length)) {
-      set_key(message, "progress"_id, length);
-    } else {
-      py::object process = pyhost::getattr(self, "_process"_id);
-      set_key(message, "progress"_id, pyhost::steal(PyNumber_TrueDivide(process.ptr(), length.ptr())));
-    }
-    py::object portfolio = pyhost::getattr(pyhost::getattr(self, "_env"_id), "portfolio"_id);
-    py::object style = pyhost::getattr(self, "_style"_id);
-    const int normal = PyObject_RichCompareBool(style.ptr(), "NORMAL"_id.ptr(), Py_EQ);
-    if (normal < 0) throw py::error_already_set();
-    if (normal) {
-      set_key(message, "tradelogs"_id, pyhost::getattr(self, "trade_log"_id));
-      py::object pairs = new_list();
-      py::object accounts = pyhost::call_method(pyhost::getattr(portfolio, "accounts"_id), "items"_id);
-      for (py::handle account : accounts) {
-        py::object positions =
-            pyhost::call_method(pyhost::getattr(pyhost::getitem(account, pyhost::steal(PyLong_FromLong(1))),
-                                                "positions"_id),
-                                "items"_id);
-        for (py::handle position : positions) {
-          py::object key = pyhost::getitem(position, pyhost::steal(PyLong_FromLong(0)));
-          py::object value = pyhost::call_method(pyhost::getitem(position, pyhost::steal(PyLong_FromLong(1))),
-                                                 "output_json"_id);
-          py::object pair = pyhost::steal(PyTuple_Pack(2, key.ptr(), value.ptr()));
-          if (PyList_Append(pairs.ptr(), pair.ptr()) < 0) throw py::error_already_set();
-        }
-      }
-      set_key(message, "positions"_id, pyhost::call(reinterpret_cast<PyObject*>(&PyDict_Type), pairs));
-    }
-    set_key(message, "portfolio_value"_id, pyhost::getattr(portfolio, "portfolio_value"_id));
-    set_key(message, "ending_cash"_id, pyhost::getattr(portfolio, "cash"_id));
-    set_key(message, "pnl"_id, pyhost::getattr(portfolio, "pnl"_id));
-    return message;
-  });
+  cls.method("get_backtest_data", Sig("self"), backtest_data);
+  *own_backtest_data = pyhost::steal(PyWeakref_NewRef(pyhost::getitem(cls.ns(), "get_backtest_data"_id).ptr(), nullptr));
   cls.build();
 }
