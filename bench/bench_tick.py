@@ -1,17 +1,14 @@
-"""`TickObject` against a plain-Python class with the same properties: reading all 35
-properties, and the text form. Prints how many times faster `TickObject` is (target: at
-least 2x for both).
+"""`TickObject` against a plain-Python class with the same properties: reading the
+properties (all 35, the plain ones, one), and the text form.
 """
 import datetime
 import operator
-import os
-import timeit
-
-os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # no idle BLAS threads competing for the cores
+import types
 
 import numpy as np
 import pandas as pd
 
+from harness import Row
 from lumora.mod.stock.tick import TickObject
 from qlquant.environment import Environment
 
@@ -99,48 +96,50 @@ def snapshot():
     return tick
 
 
-def best(fn, number):
-    """Fastest time per call in ns over interleaved rounds."""
-    return min(timeit.repeat(fn, number=number, repeat=3)) / number * 1e9
+def read_plain(t):
+    """The 30 plain properties, read as strategy code reads them (`t.b1`)."""
+    t.a1; t.a1_v; t.a2; t.a2_v; t.a3; t.a3_v; t.a4; t.a4_v; t.a5; t.a5_v; t.b1; t.b1_v; t.b2
+    t.b2_v; t.b3; t.b3_v; t.b4; t.b4_v; t.b5; t.b5_v; t.close; t.high; t.last; t.low; t.open
+    t.open_interest; t.order_book_id; t.prev_settlement; t.turnover; t.volume
 
 
-def compare(title, native, python, number):
-    t_native = t_python = float("inf")
-    for _ in range(5):
-        t_native = min(t_native, best(native, number))
-        t_python = min(t_python, best(python, number))
-    print(f"{title}")
-    print(f"  TickObject     {t_native:10.1f} ns")
-    print(f"  plain Python   {t_python:10.1f} ns")
-    print(f"  TickObject is {t_python / t_native:.2f}x as fast")
-    return t_python / t_native
+def read_b3(t):
+    return t.b3
 
 
-def main():
+def _own_copy(fn):
+    """`fn` with a code object of its own: the interpreter specialises attribute reads per code
+    object, so one function fed both kinds of instance would slow down both sides."""
+    return types.FunctionType(fn.__code__.replace(), fn.__globals__, fn.__name__)
+
+
+def rows():
     env = Environment({})
     env.data_proxy = DataProxy(Bar({"close": 10.0, "prev_close": 10.0, "limit_up": 11.0}))
     env.calendar_dt = datetime.datetime(2024, 3, 1, 10, 15)
     tick = snapshot()
-    native, python = TickObject("000001.XSHE", tick), PyTickObject("000001.XSHE", tick)
+
+    def pair():
+        # Fresh instances per row: dir() (in the text form) turns an instance's attributes
+        # into a dictionary, which slows the plain-Python property's `self._tick` from then on.
+        return TickObject("000001.XSHE", tick), PyTickObject("000001.XSHE", tick)
+
+    native, python = pair()
     assert repr(native) == repr(python)
     read_all = operator.attrgetter(*NAMES)
-
-    print("TickObject: all 35 properties of a complete snapshot, and the text form")
-    ratios = [
-        compare("reading the 35 properties", lambda: read_all(native), lambda: read_all(python), 2000),
-        compare("reading the 35 properties but datetime and daily_bar",
-                (lambda g: lambda: g(native))(operator.attrgetter(
-                    *[n for n in NAMES if n not in ("datetime", "daily_bar")])),
-                (lambda g: lambda: g(python))(operator.attrgetter(
-                    *[n for n in NAMES if n not in ("datetime", "daily_bar")])), 5000),
-        compare("one property (b3)", lambda: native.b3, lambda: python.b3, 200000),
-        compare("text form (repr)", lambda: repr(native), lambda: repr(python), 500),
-    ]
-    Environment.del_instance()
-    worst = min(ratios[0], ratios[-1])
-    print(f"all properties / text form, worst speed-up: {worst:.2f}x (target >= 2x): "
-          f"{'met' if worst >= 2 else 'NOT met'}")
-
-
-if __name__ == "__main__":
-    main()
+    read_33 = operator.attrgetter(*[n for n in NAMES if n not in ("datetime", "daily_bar")])
+    rows = [("35 property reads (attrgetter)", read_all, 0.5, 2000),
+            ("33 property reads, datetime and daily_bar aside (attrgetter)", read_33, 1.0, 5000),
+            ("30 plain property reads (t.name in a function)", read_plain, 1.0, 5000),
+            ("one property (t.b3)", read_b3, 1.0, 200000),
+            ("text form (repr)", repr, 0.5, 500)]
+    made = []
+    for operation, read, target, number in rows:
+        native, python = pair()
+        if isinstance(read, types.FunctionType):
+            native_read, python_read = _own_copy(read), _own_copy(read)
+        else:
+            native_read = python_read = read
+        made.append(Row("tick", operation, (lambda f, t: lambda: f(t))(native_read, native),
+                        (lambda f, t: lambda: f(t))(python_read, python), target, number=number))
+    return made

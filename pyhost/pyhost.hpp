@@ -296,6 +296,23 @@ using RawFn = PyObject* (*)(PyObject* ctx, PyObject* const* args);
 // **kwargs) dispatchers that pass the rest on untouched). It checks its own arguments.
 using VectorFn = PyObject* (*)(PyObject* ctx, PyObject* const* args, size_t nargsf, PyObject* kwnames);
 
+// A module's own state for its raw bodies (what it imports and keeps, one per loaded copy):
+// state_object(new T{...}) owns the T; place it in the bodies' ctx objects and read it there
+// with state_of<T>(o). The T must not hold references that lead back to the ctx objects.
+template <class T>
+py::object state_object(T* value) {
+  PyObject* o = PyCapsule_New(value, nullptr, [](PyObject* c) { delete static_cast<T*>(PyCapsule_GetPointer(c, nullptr)); });
+  if (!o) {
+    delete value;
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(o);
+}
+template <class T>
+T& state_of(PyObject* o) {
+  return *static_cast<T*>(PyCapsule_GetPointer(o, nullptr));
+}
+
 // Where a function is declared: its traceback entry names this file, line and qualname.
 using Where = std::source_location;
 

@@ -82,3 +82,50 @@ def loopback_http():
     yield s
     s.clear()
     s.stop()
+
+
+@pytest.fixture
+def steady():
+    """check(call, *watched): runs `call` many times and asserts that it keeps no reference to
+    the watched objects and that traced memory does not grow."""
+    import gc
+    import sys
+    import tracemalloc
+
+    def check(call, *watched, rounds=3000, slack=16 * 1024):
+        for _ in range(3):  # anything made once on first use
+            call()
+        gc.collect()
+        before = [sys.getrefcount(o) for o in watched]
+        tracemalloc.start()
+        try:
+            call()
+            gc.collect()
+            start = tracemalloc.get_traced_memory()[0]
+            for _ in range(rounds):
+                call()
+            gc.collect()
+            grown = tracemalloc.get_traced_memory()[0] - start
+        finally:
+            tracemalloc.stop()
+        assert [sys.getrefcount(o) for o in watched] == before
+        assert grown < slack, f"{grown} bytes kept after {rounds} calls"
+
+    return check
+
+
+@pytest.fixture
+def second_copy():
+    """second_copy(name): the module imported anew (removed from sys.modules first), while
+    sys.modules keeps the first copy for everything else."""
+    import importlib
+    import sys
+
+    def load(name):
+        first = sys.modules.pop(name)
+        try:
+            return importlib.import_module(name)
+        finally:
+            sys.modules[name] = first
+
+    return load

@@ -253,3 +253,53 @@ def test_arrays_and_containers_on_disk_give_the_same_answers(tmp_path, shape):
             assert answers[0] == answers[1], (name, value)
     assert _divswitch.ensure_divider_idx(container, values[10]) == 10
     assert _divswitch.next_divider_fdx(array, values[-1]) == len(values)
+
+
+def test_reimport_gives_an_independent_copy(second_copy):
+    import gc
+
+    first = sys.modules["lumora.mod.quillo.data._divswitch"]
+    second = second_copy("lumora.mod.quillo.data._divswitch")
+    assert second is not first and second.get_divider_idx is not first.get_divider_idx
+
+    class Grid:  # counts as an array in the second copy only
+        def __getitem__(self, index):
+            return ("column of", index)
+
+    array_fn, bcolz_fn = Recorder("array"), Recorder("bcolz")
+    old, new = first._wrapfunc(array_fn, bcolz_fn), second._wrapfunc(array_fn, bcolz_fn)
+    second.ndarray = Grid
+    grid = Grid()
+    assert old(grid) == ("bcolz", 1) and bcolz_fn.calls[-1] == ((grid,), [])
+    assert new(grid) == ("array", 1) and array_fn.calls[-1] == ((("column of", (slice(None), 0)),), [])
+    assert first.get_divider_idx(np.array([[1.0], [2.0]]), 1.5) == 0
+    # the first copy keeps working once the second is gone
+    del second, new
+    gc.collect()
+    assert old(np.ones((2, 2)))[0] == "array" and old([1])[0] == "bcolz"
+
+
+def test_dispatch_keeps_no_references_or_memory(steady):
+    result = object()
+    array_fn = lambda column, *args, **kwargs: result  # noqa: E731
+    bcolz_fn = lambda dividers, *args, **kwargs: result  # noqa: E731
+    look_up = _divswitch._wrapfunc(array_fn, bcolz_fn)
+    array, container, one_d = np.ones((4, 2)), [1.0, 2.0], np.ones(3)
+    value, flag = 1.5e300, object()
+
+    def calls():
+        for dividers in (array, container):
+            assert look_up(dividers, value) is result
+            assert look_up(dividers, value, side=flag) is result
+            assert look_up(side=flag, dividers=dividers) is result
+            assert look_up(dividers, *range(12), **{f"k{i}": flag for i in range(12)}) is result
+
+    def errors():
+        for call, error in ((lambda: look_up(), TypeError), (lambda: look_up(container, dividers=array), TypeError),
+                            (lambda: look_up(one_d, value), IndexError)):
+            with pytest.raises(error):
+                call()
+
+    watched = [result, array_fn, bcolz_fn, look_up, array, container, one_d, value, flag]
+    steady(calls, *watched)
+    steady(errors, *watched)

@@ -246,3 +246,44 @@ def test_functions_show_their_defaults_as_python_functions_do():
     assert q.StrModelAttr._encode.__defaults__ == (1,)
     assert q.StrModelAttr._encode.__kwdefaults__ is None
     assert q.StrQuery.limit.__defaults__ is None
+
+
+def test_texts_of_any_width_join_unchanged():
+    wide = q.StrModel("估值")
+    assert (getattr(wide, "市盈率") == "😀") == "估值.市盈率=='😀'"
+    assert str(q.StrQuery(wide.x, "a").filter("é").limit("ü")) == "query(估值.x, a).filter(é).limit(ü)"
+
+
+def test_replaced_members_and_names_are_honoured(monkeypatch):
+    c = q.StrModelAttr("t", "c")
+    c._encode = lambda o: "own"                              # an instance's own _encode
+    assert (c == 1) == "t.c==own"
+
+    class Col(q.StrModelAttr):
+        def __str__(self):
+            return "col"
+
+    monkeypatch.setattr(q, "StrModelAttr", Col)              # the module's name, rebound
+    assert type(q.valuation.pe) is Col and str(q.StrQuery(q.valuation.pe)) == "query(col).filter()"
+    monkeypatch.setattr(q, "StrModelAttr", type(col))
+    monkeypatch.setattr(type(col), "__init__", lambda self, name, key: setattr(self, "key", key.upper()))
+    made = q.valuation.pe
+    assert made.key == "PE" and not hasattr(made, "name")
+    monkeypatch.undo()
+
+    class Nothing:
+        pass
+    monkeypatch.setattr(q, "numbers", type("numbers", (), {"Number": Nothing}))
+    assert (col == 5) == "valuation.pe_ratio=='5'"           # 5 is no longer a Number here
+
+
+def test_filter_call_shapes():
+    query = q.StrQuery()
+    assert query.filter() is query and query.filter("a", "b") is query and query.filters == ["a", "b"]
+    with pytest.raises(TypeError, match=r"^StrQuery.filter\(\) got an unexpected keyword argument 'x'$"):
+        query.filter("c", x=1)
+    with pytest.raises(TypeError, match=r"^StrQuery.filter\(\) missing 1 required positional argument: 'self'$"):
+        q.StrQuery.filter()
+    query.filters = type("Filters", (list,), {})()          # any list-like with extend
+    query.filter("d")
+    assert query.filters == ["d"] and str(inspect.signature(q.StrQuery.filter)) == "(self, *args)"

@@ -139,3 +139,34 @@ def test_started_by_the_engine():
     assert type(env.event_source) is SimulateEventSource and env.event_source.env is env
     assert env.broker.matching_type is MATCHING_TYPE.CURRENT_BAR_CLOSE and env.broker.volume_limit is True
     assert env.portfolio.cash == 5000
+
+
+def test_base_start_up_found_as_super_finds_it(monkeypatch, recorded, calls):
+    class Mixin(SimulationMod):
+        def start_up(self, env, mod_config):
+            calls.record("mixin start_up", env)
+
+    class Combined(StockPaperMod, Mixin):   # the mixin comes after StockPaperMod in the order
+        pass
+
+    env = FakeEnv(calls)
+    Combined().start_up(env, {})
+    assert calls[0] == ("mixin start_up", env)
+
+    calls.clear()
+    monkeypatch.setattr(SimulationMod, "start_up", staticmethod(lambda env, cfg: calls.record("static", cfg)))
+    StockPaperMod().start_up(env, "cfg")
+    assert calls[0] == ("static", "cfg")
+
+    calls.clear()
+    seen = []
+
+    def spy_super(cls, obj):
+        seen.append(cls)
+        return super(cls, obj)
+    monkeypatch.setattr(paper_mod, "super", spy_super, raising=False)
+    StockPaperMod().start_up(env, "cfg")
+    assert seen == [StockPaperMod] and calls[0] == ("static", "cfg")
+
+    with pytest.raises(TypeError):
+        StockPaperMod.start_up(object(), env, {})   # super(): obj must be an instance of the class

@@ -2,6 +2,7 @@
 item access and the text form."""
 import datetime
 import math
+import sys
 
 import numpy as np
 import pandas as pd
@@ -292,3 +293,125 @@ def test_text_form_follows_dir_of_a_subclass(engine):
     t = Narrow("x", snapshot())
     assert repr(t) == "Tick(b1: {}, volume: {})".format(t.b1, t.volume)
     assert engine.data_proxy.calls == []
+
+
+def test_snapshot_read_follows_attribute_rules_of_any_instance():
+    tick = snapshot()
+
+    class OwnSnapshot(TickObject):
+        _tick = property(lambda self: {"open": "from the class"}, lambda self, value: None)
+
+    class Hooked(TickObject):
+        def __getattribute__(self, name):
+            return {"open": "hooked"} if name == "_tick" else super().__getattribute__(name)
+
+    extra_first = TickObject.__new__(TickObject)
+    extra_first.a, extra_first.b, extra_first._tick = 1, 2, {"open": "moved"}  # `_tick` elsewhere in its dict
+    reassigned = TickObject("x", tick)
+    reassigned._tick = {"open": "reassigned"}
+    import types
+    cases = [(TickObject("x", tick), tick["open"]), (OwnSnapshot("x", tick), "from the class"),
+             (Hooked("x", tick), "hooked"), (extra_first, "moved"), (reassigned, "reassigned"),
+             (types.SimpleNamespace(_tick={"open": "any object"}), "any object"),
+             (TickObject("x", tick), tick["open"])]
+    for _ in range(2):  # twice: each case after another kind of instance
+        for obj, expected in cases:
+            assert TickObject.open.fget(obj) == expected
+    for obj in (TickObject.__new__(TickObject), object(), 5):
+        with pytest.raises(AttributeError, match="has no attribute '_tick'"):
+            TickObject.open.fget(obj)
+
+
+def test_reimport_gives_an_independent_copy(engine, monkeypatch, second_copy):
+    first = sys.modules["lumora.mod.stock.tick"]
+    second = second_copy("lumora.mod.stock.tick")
+    assert second is not first and second.TickObject is not first.TickObject
+
+    class FakeNumpy:
+        nan = "second nan"
+
+    class FakePandas:
+        class Timestamp:
+            def __init__(self, value):
+                pass
+
+            def to_pydatetime(self):
+                return "second time"
+
+    class FakeEnvironment:
+        @staticmethod
+        def get_instance():
+            raise LookupError("second engine")
+
+    TickObject.zzz_only_first = 1
+    try:
+        assert "zzz_only_first" in repr(TickObject("x", snapshot())) and \
+            "zzz_only_first" not in repr(second.TickObject("x", snapshot()))
+    finally:
+        del TickObject.zzz_only_first
+    monkeypatch.setattr(second, "np", FakeNumpy)
+    monkeypatch.setattr(second, "pd", FakePandas)
+    monkeypatch.setattr(second, "Environment", FakeEnvironment)
+    tick = snapshot(trade_date=datetime.datetime(2024, 3, 1), high_limit=0)
+    old, new = first.TickObject("x", tick), second.TickObject("x", tick)
+    assert old.high_limit is np.nan and new.high_limit == "second nan"
+    assert old.datetime == datetime.datetime(2024, 3, 1) and new.datetime == "second time"
+    assert old.daily_bar is engine.data_proxy.bar
+    with pytest.raises(LookupError, match="second engine"):
+        new.daily_bar
+    # the first copy keeps working once the second is gone
+    del second, new
+    monkeypatch.undo()
+    import gc
+    gc.collect()
+    assert repr(old) == expected_text(old, TEXT_ORDER)
+
+
+@pytest.fixture
+def quiet_engine(engine):
+    """The engine fixture, without recording (so memory stays flat)."""
+    engine.data_proxy.get_bar = lambda *args, **kwargs: engine.data_proxy.bar
+    return engine
+
+
+def test_text_form_keeps_nothing_per_attribute_count(quiet_engine, steady):
+    tick = snapshot()
+    counts = iter(range(10_000))
+
+    def text_with_more_attributes():
+        t = TickObject("x", tick)
+        for i in range(next(counts) % 300):  # a new count of public names on almost every call
+            setattr(t, f"x{i:03d}", i)
+        assert repr(t).endswith(")")
+
+    steady(text_with_more_attributes, tick, rounds=600, slack=64 * 1024)
+
+
+def test_hot_paths_keep_no_references_or_memory(quiet_engine, steady):
+    engine = quiet_engine
+    bar = engine.data_proxy.bar
+    bar._data = {"prev_close": 9.8, "high_limit": 0}
+    tick = snapshot(trade_date=datetime.datetime(2024, 3, 1, 9, 30), prev_close=REMOVED, high_limit=REMOVED,
+                    low_limit=0)
+    t = TickObject("000001.XSHE", tick)
+    odd = TickObject("x", Snapshot("low_limit", TypeError))  # a new error per read
+    texts = TickObject("x", snapshot(trade_date="2024-03-01 10:15:03"))
+    names = list(FIELDS)
+
+    def reads():
+        for name in names:
+            getattr(t, name)
+            t[name]
+        t.order_book_id, t.datetime, texts.datetime, t.daily_bar
+        t.prev_close, t.high_limit, t.low_limit
+        repr(t)
+
+    def errors():
+        for call, error in ((lambda: t["nope"], AttributeError), (lambda: t[0], TypeError),
+                            (lambda: TickObject("x", {}).open, KeyError), (lambda: odd.low_limit, TypeError)):
+            with pytest.raises(error):
+                call()
+
+    watched = [t, tick, bar, bar._data, np.nan] + list(tick.values())
+    steady(reads, *watched, rounds=1000)
+    steady(errors, *watched, rounds=1000)

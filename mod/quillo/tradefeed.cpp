@@ -2,12 +2,74 @@
 // trades, recorded values, daily results and the line-profiler report to the recorder.
 #include "pyhost/pyhost.hpp"
 
+#include <memory>
+
 namespace py = pybind11;
-using pyhost::Args;
+using namespace pyhost::literals;
 using pyhost::Sig;
 
+namespace {
+
+py::object new_dict() { return pyhost::steal(PyDict_New()); }
+py::object new_list() { return pyhost::steal(PyList_New(0)); }
+
+void set_key(py::handle d, py::handle key, py::handle value) {
+  if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+// TradeFeed.get_backtest_data(self)
+py::object backtest_data(py::handle self) {
+  py::object message = new_dict();
+  set_key(message, "tradelogs"_id, new_list());
+  set_key(message, "positions"_id, new_dict());
+  py::object length = pyhost::getattr(self, "_trading_length"_id);
+  if (!pyhost::truthy(length)) {
+    set_key(message, "progress"_id, length);
+  } else {
+    py::object process = pyhost::getattr(self, "_process"_id);
+    set_key(message, "progress"_id, pyhost::steal(PyNumber_TrueDivide(process.ptr(), length.ptr())));
+  }
+  py::object portfolio = pyhost::getattr(pyhost::getattr(self, "_env"_id), "portfolio"_id);
+  py::object style = pyhost::getattr(self, "_style"_id);
+  const int normal = PyObject_RichCompareBool(style.ptr(), "NORMAL"_id.ptr(), Py_EQ);
+  if (normal < 0) throw py::error_already_set();
+  if (normal) {
+    set_key(message, "tradelogs"_id, pyhost::getattr(self, "trade_log"_id));
+    py::object pairs = new_list();
+    py::object accounts = pyhost::call_method(pyhost::getattr(portfolio, "accounts"_id), "items"_id);
+    for (py::handle account : accounts) {
+      py::object positions =
+          pyhost::call_method(pyhost::getattr(pyhost::getitem(account, pyhost::steal(PyLong_FromLong(1))),
+                                              "positions"_id),
+                              "items"_id);
+      for (py::handle position : positions) {
+        py::object key = pyhost::getitem(position, pyhost::steal(PyLong_FromLong(0)));
+        py::object value = pyhost::call_method(pyhost::getitem(position, pyhost::steal(PyLong_FromLong(1))),
+                                               "output_json"_id);
+        py::object pair = pyhost::steal(PyTuple_Pack(2, key.ptr(), value.ptr()));
+        if (PyList_Append(pairs.ptr(), pair.ptr()) < 0) throw py::error_already_set();
+      }
+    }
+    set_key(message, "positions"_id, pyhost::call(reinterpret_cast<PyObject*>(&PyDict_Type), pairs));
+  }
+  set_key(message, "portfolio_value"_id, pyhost::getattr(portfolio, "portfolio_value"_id));
+  set_key(message, "ending_cash"_id, pyhost::getattr(portfolio, "cash"_id));
+  set_key(message, "pnl"_id, pyhost::getattr(portfolio, "pnl"_id));
+  return message;
+}
+
+// self.get_backtest_data(), called directly while the instance finds this module's own.
+py::object message_of(py::handle self, const py::object& own) {
+  PyObject* meth = nullptr;
+  const int unbound = _PyObject_GetMethod(self.ptr(), "get_backtest_data"_id.ptr(), &meth);
+  py::object m = pyhost::steal(meth);
+  if (unbound && m.ptr() == PyWeakref_GetObject(own.ptr())) return backtest_data(self);
+  return unbound ? pyhost::call(m, self) : pyhost::call(m);
+}
+
+}  // namespace
+
 PYHOST_MODULE(tradefeed, mod) {
-  py::module_ m = mod.module();
   mod.import("six");
   mod.from_import("qlquant.events", {"EVENT"});
   mod.from_import(".utils.recorder", {"in_log", "log"});
@@ -15,144 +77,127 @@ PYHOST_MODULE(tradefeed, mod) {
   const pyhost::Global six = mod.global("six"), EVENT = mod.global("EVENT"), in_log = mod.global("in_log"),
                        log = mod.global("log"), TempDir = mod.global("TempDir");
 
+  // A weak reference to get_backtest_data as defined here (no cycle through the closures).
+  auto own_backtest_data = std::make_shared<py::object>();
   pyhost::ClassBuilder cls(mod, "TradeFeed");
-  cls.method("__init__", Sig("self, env, daily_last_event, collect_trade=True, style='NORMAL'"), [](const Args& a) {
-    py::handle self = a[0];
-    self.attr("_env") = a[1];
-    self.attr("_trading_length") = py::int_(0);
-    self.attr("_process") = py::int_(0);
-    self.attr("_daily_last_event") = a[2];
-    self.attr("_collect_trade") = a[3];
-    self.attr("_style") = a[4];
-    self.attr("trade_log") = py::list();
-    return py::none();
-  });
+  cls.method("__init__", Sig("self, env, daily_last_event, collect_trade=True, style='NORMAL'"),
+             [](py::handle self, py::handle env, py::handle daily_last_event, py::handle collect_trade,
+                py::handle style) {
+               py::object zero = pyhost::steal(PyLong_FromLong(0));
+               pyhost::setattr(self, "_env"_id, env);
+               pyhost::setattr(self, "_trading_length"_id, zero);
+               pyhost::setattr(self, "_process"_id, zero);
+               pyhost::setattr(self, "_daily_last_event"_id, daily_last_event);
+               pyhost::setattr(self, "_collect_trade"_id, collect_trade);
+               pyhost::setattr(self, "_style"_id, style);
+               pyhost::setattr(self, "trade_log"_id, new_list());
+             });
 
-  cls.method("register_event", Sig("self"), [mod, EVENT, log](const Args& a) {
-    py::handle self = a[0];
+  cls.method("register_event", Sig("self"), [mod, EVENT, log](py::handle self) {
     const auto loggers = mod.import_names("qlquant.utils.logger", {"user_log", "user_system_log"});
     const py::object &user_log = loggers[0], &user_system_log = loggers[1];
     // From here on the engine's user log lines go to the recorder, for the whole process.
-    for (const char* level : {"info", "warn", "error"}) {
-      py::object target = log().attr(level);
-      user_log.attr(level) = target;
-      user_system_log.attr(level) = target;
+    for (py::handle level : {"info"_id, "warn"_id, "error"_id}) {
+      py::object target = pyhost::getattr(log(), level);
+      pyhost::setattr(user_log, level, target);
+      pyhost::setattr(user_system_log, level, target);
     }
     // One row at a time: a failing row leaves the rows before it registered. No event name
     // stands for the daily-last event the instance was given.
-    const std::pair<const char*, const char*> listeners[] = {
-        {"POST_USER_INIT", "process_init"},      {"POST_SYSTEM_INIT", "system_init"},
-        {"PRE_BEFORE_TRADING", "trade_init"},    {"TRADE", "trade_add"},
-        {"POST_SETTLEMENT", "backtest_trade_data"}, {nullptr, "output_record"},
-        {"ON_LINE_PROFILER_RESULT", "output_profile"}};
+    const std::pair<py::handle, py::handle> listeners[] = {
+        {"POST_USER_INIT"_id, "process_init"_id},      {"POST_SYSTEM_INIT"_id, "system_init"_id},
+        {"PRE_BEFORE_TRADING"_id, "trade_init"_id},    {"TRADE"_id, "trade_add"_id},
+        {"POST_SETTLEMENT"_id, "backtest_trade_data"_id}, {py::handle(), "output_record"_id},
+        {"ON_LINE_PROFILER_RESULT"_id, "output_profile"_id}};
     for (const auto& [event, handler] : listeners) {
-      py::object add_listener = self.attr("_env").attr("event_bus").attr("add_listener");
-      py::object which = event ? py::object(EVENT().attr(event)) : py::object(self.attr("_daily_last_event"));
-      add_listener(which, self.attr(handler));
+      py::object add_listener = pyhost::getattr(pyhost::getattr(pyhost::getattr(self, "_env"_id), "event_bus"_id),
+                                                "add_listener"_id);
+      py::object which = event ? pyhost::getattr(EVENT(), event) : pyhost::getattr(self, "_daily_last_event"_id);
+      pyhost::call(add_listener, which, pyhost::getattr(self, handler));
     }
-    return py::none();
   });
 
-  cls.method("process_init", Sig("self, event"), [in_log](const Args& a) {
-    py::handle self = a[0];
-    py::object env = self.attr("_env");
-    py::object previous_trading_date = env.attr("data_proxy").attr("get_previous_trading_date");
-    py::object prev_dt = previous_trading_date(env.attr("config").attr("base").attr("start_date"));
-    py::object message = self.attr("get_backtest_data")();
-    py::object stamp = prev_dt.attr("replace")(py::arg("hour") = 15, py::arg("minute") = 30);
-    in_log().attr("info")(message, py::arg("datetime") = stamp);
-    return py::none();
+  cls.method("process_init", Sig("self, event"), [in_log, own_backtest_data](py::handle self, py::handle) {
+    static const pyhost::Kw replace_kw{"hour", "minute"};
+    static const pyhost::Kw datetime_kw{"datetime"};
+    py::object env = pyhost::getattr(self, "_env"_id);
+    py::object previous_trading_date = pyhost::getattr(pyhost::getattr(env, "data_proxy"_id),
+                                                       "get_previous_trading_date"_id);
+    py::object start = pyhost::getattr(pyhost::getattr(pyhost::getattr(env, "config"_id), "base"_id), "start_date"_id);
+    py::object prev_dt = pyhost::call(previous_trading_date, start);
+    py::object message = message_of(self, *own_backtest_data);
+    py::object stamp = pyhost::call_method_kw(prev_dt, "replace"_id, replace_kw, pyhost::steal(PyLong_FromLong(15)),
+                                              pyhost::steal(PyLong_FromLong(30)));
+    pyhost::call_method_kw(in_log(), "info"_id, datetime_kw, message, stamp);
   });
 
-  cls.method("system_init", Sig("self, event"), [](const Args& a) {
-    py::handle self = a[0];
-    self.attr("_trading_length") =
-        py::int_(py::len(self.attr("_env").attr("config").attr("base").attr("trading_calendar")));
-    return py::none();
+  cls.method("system_init", Sig("self, event"), [](py::handle self, py::handle) {
+    py::object env = pyhost::getattr(self, "_env"_id);
+    py::object calendar =
+        pyhost::getattr(pyhost::getattr(pyhost::getattr(env, "config"_id), "base"_id), "trading_calendar"_id);
+    const Py_ssize_t n = PyObject_Length(calendar.ptr());
+    if (n < 0) throw py::error_already_set();
+    pyhost::setattr(self, "_trading_length"_id, pyhost::steal(PyLong_FromSsize_t(n)));
   });
 
-  cls.method("trade_init", Sig("self, event"), [](const Args& a) {
-    a[0].attr("trade_log").attr("clear")();
-    return py::none();
+  cls.method("trade_init", Sig("self, event"), [](py::handle self, py::handle) {
+    pyhost::call_method(pyhost::getattr(self, "trade_log"_id), "clear"_id);
   });
 
-  cls.method("trade_add", Sig("self, event"), [in_log](const Args& a) {
-    py::handle self = a[0];
-    py::object trade = a[1].attr("trade");
-    if (!py::bool_(trade)) return py::none();
-    py::object record = trade.attr("output_json")();
-    if (py::bool_(self.attr("_collect_trade"))) {
-      self.attr("trade_log").attr("append")(record);
-    } else {
-      py::list one;
-      one.append(record);
-      py::dict single;
-      single["tradelogs"] = one;
-      in_log().attr("info")(single, py::arg("type") = "TRADE");
+  cls.method("trade_add", Sig("self, event"), [in_log](py::handle self, py::handle event) {
+    static const pyhost::Kw type_kw{"type"};
+    py::object trade = pyhost::getattr(event, "trade"_id);
+    if (!pyhost::truthy(trade)) return;
+    py::object record = pyhost::call_method(trade, "output_json"_id);
+    if (pyhost::truthy(pyhost::getattr(self, "_collect_trade"_id))) {
+      py::object trade_log = pyhost::getattr(self, "trade_log"_id);
+      if (PyList_CheckExact(trade_log.ptr())) {
+        if (PyList_Append(trade_log.ptr(), record.ptr()) < 0) throw py::error_already_set();
+      } else {
+        pyhost::call_method(trade_log, "append"_id, record);
+      }
+      return;
     }
-    return py::none();
+    py::object one = new_list();
+    if (PyList_Append(one.ptr(), record.ptr()) < 0) throw py::error_already_set();
+    py::object single = new_dict();
+    set_key(single, "tradelogs"_id, one);
+    pyhost::call_method_kw(in_log(), "info"_id, type_kw, single, "TRADE"_id);
   });
 
-  cls.method("output_record", Sig("self, event"), [in_log](const Args& a) {
-    py::object env = a[0].attr("_env");
-    py::object records = env.attr("record_dict");
-    if (!py::bool_(records)) return py::none();
-    in_log().attr("info")(records, py::arg("type") = "RECORD");
-    env.attr("record_dict") = py::dict();
-    return py::none();
+  cls.method("output_record", Sig("self, event"), [in_log](py::handle self, py::handle) {
+    static const pyhost::Kw type_kw{"type"};
+    py::object env = pyhost::getattr(self, "_env"_id);
+    py::object records = pyhost::getattr(env, "record_dict"_id);
+    if (!pyhost::truthy(records)) return;
+    pyhost::call_method_kw(in_log(), "info"_id, type_kw, records, "RECORD"_id);
+    pyhost::setattr(env, "record_dict"_id, new_dict());
   });
 
-  cls.method("backtest_trade_data", Sig("self, event"), [in_log](const Args& a) {
-    py::handle self = a[0];
-    self.attr("_process") = py::object(self.attr("_process")) + py::int_(1);
-    py::object message = self.attr("get_backtest_data")();
-    py::dict summary;
-    for (const char* key : {"progress", "portfolio_value", "ending_cash", "pnl"}) summary[key] = message[key];
-    in_log().attr("info")(summary);
-    in_log().attr("info")(message);
-    return py::none();
+  cls.method("backtest_trade_data", Sig("self, event"), [in_log, own_backtest_data](py::handle self, py::handle) {
+    py::object one = pyhost::steal(PyLong_FromLong(1));
+    pyhost::setattr(self, "_process"_id,
+                    pyhost::steal(PyNumber_Add(pyhost::getattr(self, "_process"_id).ptr(), one.ptr())));
+    py::object message = message_of(self, *own_backtest_data);
+    py::object summary = new_dict();
+    for (py::handle key : {"progress"_id, "portfolio_value"_id, "ending_cash"_id, "pnl"_id})
+      set_key(summary, key, pyhost::getitem(message, key));
+    pyhost::call_method(in_log(), "info"_id, summary);
+    pyhost::call_method(in_log(), "info"_id, message);
   });
 
-  cls.method("output_profile", Sig("self, event"), [six, log, TempDir](const Args& a) {
-    py::handle self = a[0];
-    pyhost::with(TempDir()(), [&](py::handle) {
-      py::object stream = six().attr("StringIO")();
-      self.attr("_env").attr("profile_deco").attr("print_stats")(stream);
-      log().attr("info")(stream.attr("getvalue")().attr("rstrip")());
+  cls.method("output_profile", Sig("self, event"), [six, log, TempDir](py::handle self, py::handle) {
+    pyhost::with(pyhost::call(TempDir()), [&](py::handle) {
+      py::object stream = pyhost::call_method(six(), "StringIO"_id);
+      pyhost::call_method(pyhost::getattr(pyhost::getattr(self, "_env"_id), "profile_deco"_id), "print_stats"_id,
+                          stream);
+      py::object text = pyhost::call_method(pyhost::call_method(stream, "getvalue"_id), "rstrip"_id);
+      pyhost::call_method(log(), "info"_id, text);
       return py::none();
     });
-    return py::none();
   });
 
-  cls.method("get_backtest_data", Sig("self"), [](const Args& a) {
-    py::handle self = a[0];
-    py::dict message;
-    message["tradelogs"] = py::list();
-    message["positions"] = py::dict();
-    py::object length = self.attr("_trading_length");
-    if (!py::bool_(length)) {
-      message["progress"] = length;
-    } else {
-      PyObject* progress = PyNumber_TrueDivide(py::object(self.attr("_process")).ptr(), length.ptr());
-      if (!progress) throw py::error_already_set();
-      message["progress"] = py::reinterpret_steal<py::object>(progress);
-    }
-    py::object portfolio = self.attr("_env").attr("portfolio");
-    if (py::object(self.attr("_style")).equal(py::str("NORMAL"))) {
-      message["tradelogs"] = self.attr("trade_log");
-      py::list pairs;
-      for (py::handle account : portfolio.attr("accounts").attr("items")()) {
-        for (py::handle position : account[py::int_(1)].attr("positions").attr("items")()) {
-          py::object key = position[py::int_(0)];
-          pairs.append(py::make_tuple(key, position[py::int_(1)].attr("output_json")()));
-        }
-      }
-      message["positions"] = py::dict(pairs);
-    }
-    message["portfolio_value"] = portfolio.attr("portfolio_value");
-    message["ending_cash"] = portfolio.attr("cash");
-    message["pnl"] = portfolio.attr("pnl");
-    return message;
-  });
+  cls.method("get_backtest_data", Sig("self"), backtest_data);
+  *own_backtest_data = pyhost::steal(PyWeakref_NewRef(pyhost::getitem(cls.ns(), "get_backtest_data"_id).ptr(), nullptr));
   cls.build();
 }

@@ -5,80 +5,114 @@
 
 #include <datetime.h>
 
-#include <string>
 #include <vector>
 
 namespace py = pybind11;
-using pyhost::Args;
+using namespace pyhost::literals;
 using pyhost::Sig;
 
 namespace {
 
-// Module globals, looked up at each use as the module's own code would.
-const pyhost::Global* g_np = nullptr;
-const pyhost::Global* g_pd = nullptr;
-const pyhost::Global* g_Environment = nullptr;
-PyObject* g_pandas = nullptr;     // pandas and its Timestamp as loaded, to know when `pd` is
-PyObject* g_Timestamp = nullptr;  // still the real pandas
-PyTypeObject* g_TickObject = nullptr;
+// What one loaded copy of the module imports and keeps. It is owned by a capsule in the
+// ctx of the raw bodies that need it, so a second copy (a re-import) has its own.
+struct State {
+  pyhost::Global np, pd, Environment;  // looked up at each use, as the module's own code would
+  PyObject* pandas;                    // pandas and its Timestamp as loaded, to know when `pd`
+  PyObject* Timestamp;                 // is still the real pandas
+  PyObject* cls = nullptr;             // a weak reference to TickObject
+  // dir()'s public names for a plain TickObject, valid while the class's version tag is.
+  PyObject* kept = nullptr;
+  unsigned int kept_tag = 0;
+  // The version tag of the last class found to read `_tick` from the instance dictionary.
+  unsigned int plain_tag = 0;
+  Py_ssize_t tick_pos = 0;  // where `_tick` was last found in an instance dictionary
 
-PyObject* intern(const char* s) { return PyUnicode_InternFromString(s); }
-
-struct Names {
-  PyObject* order_book_id_attr = intern("_order_book_id");
-  PyObject* tick_attr = intern("_tick");
-  PyObject* order_book_id = intern("order_book_id");
-  PyObject* daily_bar = intern("daily_bar");
-  PyObject* trade_date = intern("trade_date");
-  PyObject* Timestamp = intern("Timestamp");
-  PyObject* to_pydatetime = intern("to_pydatetime");
-  PyObject* get_instance = intern("get_instance");
-  PyObject* data_proxy = intern("data_proxy");
-  PyObject* get_bar = intern("get_bar");
-  PyObject* calendar_dt = intern("calendar_dt");
-  PyObject* one_day = intern("1d");
-  PyObject* data = intern("_data");
-  PyObject* get = intern("get");
-  PyObject* nan = intern("nan");
-  PyObject* format = intern("format");
-  PyObject* zero = PyLong_FromLong(0);
+  ~State() {
+    Py_XDECREF(pandas);
+    Py_XDECREF(Timestamp);
+    Py_XDECREF(cls);
+    Py_XDECREF(kept);
+  }
 };
-const Names* n = nullptr;
 
-// The property getters and methods are raw functions: ctx is the pair (qualified name,
-// snapshot key or None).
-PyObject* key_of(PyObject* ctx) { return PyTuple_GET_ITEM(ctx, 1); }
+State& state_of(PyObject* o) { return pyhost::state_of<State>(o); }
 
-// self._tick[key]
-PyObject* snapshot_item(PyObject* self, PyObject* key) {
-  PyObject* tick = PyObject_GetAttr(self, n->tick_attr);
+PyObject* generic_item(PyObject* self, PyObject* key) {
+  PyObject* tick = PyObject_GetAttr(self, "_tick"_id.ptr());
   if (!tick) return nullptr;
   PyObject* v = PyObject_GetItem(tick, key);
   Py_DECREF(tick);
   return v;
 }
 
-// A plain field: the snapshot's value under the property's key, unchanged.
+// The position of `name` in `dict` for PyDict_Next (0 when it is not there).
+Py_ssize_t position_of(PyObject* dict, PyObject* name) {
+  Py_ssize_t pos = 0, before = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(dict, &pos, &k, &v)) {
+    if (k == name) return before;
+    before = pos;
+  }
+  return 0;
+}
+
+// self._tick[key] in one step. When the instance's class leaves attribute access to the
+// generic rules and defines no `_tick` of its own (known for the class's version tag), the
+// snapshot comes straight from the instance's dictionary, and a dictionary snapshot is read
+// directly; anything else goes the generic way.
+PyObject* snapshot_item(State& st, PyObject* self, PyObject* key) {
+  PyTypeObject* tp = Py_TYPE(self);
+  PyObject* name = "_tick"_id.ptr();
+  if (tp->tp_version_tag != st.plain_tag || !tp->tp_version_tag) {
+    const bool plain = tp->tp_getattro == PyObject_GenericGetAttr &&
+                       ((tp->tp_flags & Py_TPFLAGS_MANAGED_DICT) || tp->tp_dictoffset) && !_PyType_Lookup(tp, name);
+    if (plain && tp->tp_version_tag) st.plain_tag = tp->tp_version_tag;
+    if (!plain) return generic_item(self, key);
+  }
+  PyObject** dict = _PyObject_GetDictPtr(self);  // borrowed; made from the inline values if need be
+  if (!dict || !*dict) return generic_item(self, key);
+  // Instances share their dictionaries' layout, so `_tick` sits where it sat last time; the
+  // key is the interned name, since attribute names are interned when set.
+  Py_ssize_t pos = st.tick_pos;
+  PyObject *k, *tick;
+  if (!PyDict_Next(*dict, &pos, &k, &tick) || k != name) {
+    tick = PyDict_GetItemWithError(*dict, name);  // borrowed
+    if (!tick) return PyErr_Occurred() ? nullptr : generic_item(self, key);  // with the exact error
+    st.tick_pos = position_of(*dict, name);
+  }
+  Py_INCREF(tick);  // the instance may drop it while the item is looked up
+  PyObject* v;
+  if (PyDict_CheckExact(tick) && (v = PyDict_GetItemWithError(tick, key))) {
+    Py_INCREF(v);
+  } else {
+    v = PyErr_Occurred() ? nullptr : PyObject_GetItem(tick, key);  // the snapshot's own error
+  }
+  Py_DECREF(tick);
+  return v;
+}
+
+// A plain field: the snapshot's value under the property's key, unchanged. ctx is (key, state).
 PyObject* field_get(PyObject* ctx, PyObject* const* args) {
-  return snapshot_item(args[0], key_of(ctx));
+  return snapshot_item(state_of(PyTuple_GET_ITEM(ctx, 1)), args[0], PyTuple_GET_ITEM(ctx, 0));
 }
 
 PyObject* order_book_id_get(PyObject*, PyObject* const* args) {
-  return PyObject_GetAttr(args[0], n->order_book_id_attr);
+  return PyObject_GetAttr(args[0], "_order_book_id"_id.ptr());
 }
 
 // pd.Timestamp(self._tick["trade_date"]).to_pydatetime()
-PyObject* datetime_get(PyObject*, PyObject* const* args) {
-  py::object value = py::reinterpret_steal<py::object>(snapshot_item(args[0], n->trade_date));
+PyObject* datetime_get(PyObject* ctx, PyObject* const* args) {
+  State& st = state_of(ctx);
+  py::object value = py::reinterpret_steal<py::object>(snapshot_item(st, args[0], "trade_date"_id.ptr()));
   if (!value) return nullptr;
-  py::object pd = py::reinterpret_steal<py::object>(g_pd->get());
+  py::object pd = py::reinterpret_steal<py::object>(st.pd.get());
   if (!pd) return nullptr;
-  py::object Timestamp = py::reinterpret_steal<py::object>(PyObject_GetAttr(pd.ptr(), n->Timestamp));
+  py::object Timestamp = py::reinterpret_steal<py::object>(PyObject_GetAttr(pd.ptr(), "Timestamp"_id.ptr()));
   if (!Timestamp) return nullptr;
   // For a host date-time without time zone pandas gives back the same fields (fold
   // included), in a new date-time; make that directly: the conversion through pandas
   // costs microseconds per read.
-  if (pd.ptr() == g_pandas && Timestamp.ptr() == g_Timestamp && PyDateTime_CheckExact(value.ptr()) &&
+  if (pd.ptr() == st.pandas && Timestamp.ptr() == st.Timestamp && PyDateTime_CheckExact(value.ptr()) &&
       !reinterpret_cast<PyDateTime_DateTime*>(value.ptr())->hastzinfo) {
     PyObject* v = value.ptr();
     return PyDateTime_FromDateAndTimeAndFold(
@@ -88,43 +122,47 @@ PyObject* datetime_get(PyObject*, PyObject* const* args) {
   }
   py::object ts = py::reinterpret_steal<py::object>(PyObject_CallOneArg(Timestamp.ptr(), value.ptr()));
   if (!ts) return nullptr;
-  return PyObject_CallMethodNoArgs(ts.ptr(), n->to_pydatetime);
+  return PyObject_CallMethodNoArgs(ts.ptr(), "to_pydatetime"_id.ptr());
 }
 
 // The instrument's daily bar at the engine's current calendar time:
 // env.data_proxy.get_bar(self.order_book_id, env.calendar_dt, "1d").
-PyObject* daily_bar_get(PyObject*, PyObject* const* args) {
-  py::object Environment = py::reinterpret_steal<py::object>(g_Environment->get());
+PyObject* daily_bar_get(PyObject* ctx, PyObject* const* args) {
+  py::object Environment = py::reinterpret_steal<py::object>(state_of(ctx).Environment.get());
   if (!Environment) return nullptr;
-  py::object env = py::reinterpret_steal<py::object>(PyObject_CallMethodNoArgs(Environment.ptr(), n->get_instance));
+  py::object env =
+      py::reinterpret_steal<py::object>(PyObject_CallMethodNoArgs(Environment.ptr(), "get_instance"_id.ptr()));
   if (!env) return nullptr;
-  py::object proxy = py::reinterpret_steal<py::object>(PyObject_GetAttr(env.ptr(), n->data_proxy));
+  py::object proxy = py::reinterpret_steal<py::object>(PyObject_GetAttr(env.ptr(), "data_proxy"_id.ptr()));
   if (!proxy) return nullptr;
-  py::object get_bar = py::reinterpret_steal<py::object>(PyObject_GetAttr(proxy.ptr(), n->get_bar));
+  py::object get_bar = py::reinterpret_steal<py::object>(PyObject_GetAttr(proxy.ptr(), "get_bar"_id.ptr()));
   if (!get_bar) return nullptr;
-  py::object order_book_id = py::reinterpret_steal<py::object>(PyObject_GetAttr(args[0], n->order_book_id));
+  py::object order_book_id = py::reinterpret_steal<py::object>(PyObject_GetAttr(args[0], "order_book_id"_id.ptr()));
   if (!order_book_id) return nullptr;
-  py::object calendar_dt = py::reinterpret_steal<py::object>(PyObject_GetAttr(env.ptr(), n->calendar_dt));
+  py::object calendar_dt = py::reinterpret_steal<py::object>(PyObject_GetAttr(env.ptr(), "calendar_dt"_id.ptr()));
   if (!calendar_dt) return nullptr;
-  PyObject* call[] = {order_book_id.ptr(), calendar_dt.ptr(), n->one_day};
+  PyObject* call[] = {order_book_id.ptr(), calendar_dt.ptr(), "1d"_id.ptr()};
   return PyObject_Vectorcall(get_bar.ptr(), call, 3, nullptr);
 }
 
 // self.daily_bar._data.get(key, 0)
 PyObject* daily_bar_value(PyObject* self, PyObject* key) {
-  py::object bar = py::reinterpret_steal<py::object>(PyObject_GetAttr(self, n->daily_bar));
+  py::object bar = py::reinterpret_steal<py::object>(PyObject_GetAttr(self, "daily_bar"_id.ptr()));
   if (!bar) return nullptr;
-  py::object data = py::reinterpret_steal<py::object>(PyObject_GetAttr(bar.ptr(), n->data));
+  py::object data = py::reinterpret_steal<py::object>(PyObject_GetAttr(bar.ptr(), "_data"_id.ptr()));
   if (!data) return nullptr;
-  PyObject* call[] = {data.ptr(), key, n->zero};
-  return PyObject_VectorcallMethod(n->get, call, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  py::object zero = py::reinterpret_steal<py::object>(PyLong_FromLong(0));
+  if (!zero) return nullptr;
+  PyObject* call[] = {data.ptr(), key, zero.ptr()};
+  return PyObject_VectorcallMethod("get"_id.ptr(), call, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
 // Previous close and price limits: the snapshot's value, else (on a key or value error
-// only) the daily bar's; a false value reads as not-a-number.
+// only) the daily bar's; a false value reads as not-a-number. ctx is (key, state).
 PyObject* bar_fallback_get(PyObject* ctx, PyObject* const* args) {
-  PyObject* key = key_of(ctx);
-  PyObject* v = snapshot_item(args[0], key);
+  PyObject* key = PyTuple_GET_ITEM(ctx, 0);
+  State& st = state_of(PyTuple_GET_ITEM(ctx, 1));
+  PyObject* v = snapshot_item(st, args[0], key);
   if (!v) {
     if (!PyErr_ExceptionMatches(PyExc_KeyError) && !PyErr_ExceptionMatches(PyExc_ValueError)) return nullptr;
     PyObject* handled = PyErr_GetRaisedException();
@@ -144,29 +182,11 @@ PyObject* bar_fallback_get(PyObject* ctx, PyObject* const* args) {
     return v;
   }
   Py_DECREF(v);
-  PyObject* np = g_np->get();
+  PyObject* np = st.np.get();
   if (!np) return nullptr;
-  PyObject* nan = PyObject_GetAttr(np, n->nan);
+  PyObject* nan = PyObject_GetAttr(np, "nan"_id.ptr());
   Py_DECREF(np);
   return nan;
-}
-
-// "Tick({0}: {1}, {2}: {3}, ...)" for `pairs` pairs: one str.format call renders what
-// "Tick({0})".format(", ".join("{0}: {1}".format(k, v) ...)) renders.
-PyObject* repr_template(size_t pairs) {
-  static std::vector<PyObject*> made;
-  if (pairs < made.size() && made[pairs]) return made[pairs];
-  std::string t = "Tick(";
-  for (size_t i = 0; i < pairs; ++i) {
-    if (i) t += ", ";
-    t += "{" + std::to_string(2 * i) + "}: {" + std::to_string(2 * i + 1) + "}";
-  }
-  t += ")";
-  PyObject* s = PyUnicode_FromStringAndSize(t.data(), static_cast<Py_ssize_t>(t.size()));
-  if (!s) return nullptr;
-  if (made.size() <= pairs) made.resize(pairs + 1, nullptr);
-  made[pairs] = s;
-  return s;
 }
 
 bool is_private(PyObject* name) {
@@ -187,18 +207,17 @@ int own_attributes_private(PyObject* self) {
 
 // The public names that dir() lists for the instance, in its order. dir() of a plain
 // TickObject depends only on the class (unchanged while its version tag is) and on the
-// instance's own attributes, so the class's public names are kept and reused while the
-// instance has no public attribute of its own.
-PyObject* public_names(PyObject* self) {
-  static unsigned int kept_tag = 0;
-  static PyObject* kept = nullptr;
+// instance's own attributes, so the class's public names are kept (one list) and reused
+// while the instance has no public attribute of its own.
+PyObject* public_names(State& st, PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
-  const bool plain = tp == g_TickObject && PyUnstable_Type_AssignVersionTag(tp);
+  const bool plain = st.cls && PyWeakref_GetObject(st.cls) == reinterpret_cast<PyObject*>(tp) &&
+                     PyUnstable_Type_AssignVersionTag(tp);
   int own_private = 0;
   if (plain) {
     own_private = own_attributes_private(self);
     if (own_private < 0) return nullptr;
-    if (own_private && kept && tp->tp_version_tag == kept_tag) return Py_NewRef(kept);
+    if (own_private && st.kept && tp->tp_version_tag == st.kept_tag) return Py_NewRef(st.kept);
   }
   py::object names = py::reinterpret_steal<py::object>(PyObject_Dir(self));
   if (!names) return nullptr;
@@ -211,78 +230,77 @@ PyObject* public_names(PyObject* self) {
   }
   if (plain && own_private) {
     // Only while the class's own __dir__ is object's, whose result the tag covers.
-    py::object own_dir = py::reinterpret_steal<py::object>(PyObject_GetAttrString(reinterpret_cast<PyObject*>(tp), "__dir__"));
-    py::object object_dir = py::reinterpret_steal<py::object>(
-        PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyBaseObject_Type), "__dir__"));
-    if (!own_dir || !object_dir) return nullptr;
-    if (own_dir.ptr() == object_dir.ptr() && tp->tp_version_tag) {
-      Py_XSETREF(kept, Py_NewRef(out.ptr()));
-      kept_tag = tp->tp_version_tag;
+    PyObject* own_dir = _PyType_Lookup(tp, "__dir__"_id.ptr());
+    PyObject* object_dir = _PyType_Lookup(&PyBaseObject_Type, "__dir__"_id.ptr());
+    if (own_dir && own_dir == object_dir && tp->tp_version_tag) {
+      Py_XSETREF(st.kept, Py_NewRef(out.ptr()));
+      st.kept_tag = tp->tp_version_tag;
     }
   }
   return out.release().ptr();
 }
 
-// __repr__: every public name that dir() lists, in its order, with its value; all values
-// are read before any text is made.
-PyObject* repr(PyObject*, PyObject* const* args) {
+// __repr__: every public name that dir() lists, in its order, with its value, as
+// "Tick({0})".format(", ".join("{0}: {1}".format(k, v) ...)). All values are read before
+// any text is made; the text is joined from its pieces, so nothing is kept per call shape.
+PyObject* repr(PyObject* ctx, PyObject* const* args) {
   PyObject* self = args[0];
-  py::object seq = py::reinterpret_steal<py::object>(public_names(self));
+  py::object seq = py::reinterpret_steal<py::object>(public_names(state_of(ctx), self));
   if (!seq) return nullptr;
   const Py_ssize_t count = PyList_GET_SIZE(seq.ptr());
-  // stack[0] is the template, then name, value, name, value, ...
-  std::vector<PyObject*> stack(1);
-  stack.reserve(static_cast<size_t>(2 * count + 1));
-  struct Release {
-    std::vector<PyObject*>& v;
-    ~Release() {
-      for (size_t i = 1; i < v.size(); ++i) Py_DECREF(v[i]);
-    }
-  } release{stack};
+  py::object values = py::reinterpret_steal<py::object>(PyList_New(count));
+  if (!values) return nullptr;
   for (Py_ssize_t i = 0; i < count; ++i) {
-    PyObject* name = PyList_GET_ITEM(seq.ptr(), i);
-    PyObject* value = PyObject_GetAttr(self, name);
+    PyObject* value = PyObject_GetAttr(self, PyList_GET_ITEM(seq.ptr(), i));
     if (!value) return nullptr;
-    stack.push_back(Py_NewRef(name));
-    stack.push_back(value);
+    PyList_SET_ITEM(values.ptr(), i, value);
   }
-  stack[0] = repr_template((stack.size() - 1) / 2);
-  if (!stack[0]) return nullptr;
-  return PyObject_VectorcallMethod(n->format, stack.data(), stack.size(), nullptr);
+  // "Tick(", name, ": ", value, ", ", name, ": ", value, ..., ")"
+  py::object pieces = py::reinterpret_steal<py::object>(PyList_New(count ? 4 * count + 1 : 2));
+  if (!pieces) return nullptr;
+  Py_ssize_t at = 0;
+  auto put = [&](PyObject* piece) { PyList_SET_ITEM(pieces.ptr(), at++, piece); };
+  put(Py_NewRef("Tick("_id.ptr()));
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    if (i) put(Py_NewRef(", "_id.ptr()));
+    PyObject* name = PyObject_Format(PyList_GET_ITEM(seq.ptr(), i), ""_id.ptr());
+    if (!name) return nullptr;
+    put(name);
+    put(Py_NewRef(": "_id.ptr()));
+    PyObject* value = PyObject_Format(PyList_GET_ITEM(values.ptr(), i), ""_id.ptr());
+    if (!value) return nullptr;
+    put(value);
+  }
+  put(Py_NewRef(")"_id.ptr()));
+  return PyUnicode_Join(""_id.ptr(), pieces.ptr());
 }
+
+// t[key] is getattr(t, key).
+PyObject* getitem(PyObject*, PyObject* const* args) { return PyObject_GetAttr(args[0], args[1]); }
 
 }  // namespace
 
 PYHOST_MODULE(tick, mod) {
-  py::module_ m = mod.module();
   mod.import("numpy", "np");
-  mod.import("pandas", "pd");
+  py::object pd = mod.import("pandas", "pd");
   mod.from_import("qlquant.environment", {"Environment"});
-  g_np = new pyhost::Global(mod.global("np"));
-  g_pd = new pyhost::Global(mod.global("pd"));
-  g_Environment = new pyhost::Global(mod.global("Environment"));
-  n = new Names;
   PyDateTime_IMPORT;
   if (!PyDateTimeAPI) throw py::error_already_set();
-  g_pandas = py::object(m.attr("pd")).release().ptr();
-  g_Timestamp = py::object(m.attr("pd").attr("Timestamp")).release().ptr();
+
+  py::object Timestamp = pyhost::getattr(pd, "Timestamp"_id);
+  auto* st = new State{mod.global("np"), mod.global("pd"), mod.global("Environment"), pd.release().ptr(),
+                       Timestamp.release().ptr()};
+  py::object state = pyhost::state_object(st);
 
   pyhost::ClassBuilder cls(mod, "TickObject");
-  auto ctx = [&cls](const char* name, PyObject* key) {
-    return py::make_tuple(py::str(cls.qualname() + "." + name),
-                          key ? py::reinterpret_borrow<py::object>(key) : py::object(py::none()));
-  };
-
-  cls.method("__init__", Sig("self, order_book_id, tick"), [](const Args& a) {
-    if (PyObject_SetAttr(a[0].ptr(), n->order_book_id_attr, a[1].ptr()) < 0 ||
-        PyObject_SetAttr(a[0].ptr(), n->tick_attr, a[2].ptr()) < 0)
-      throw py::error_already_set();
-    return py::none();
+  cls.method("__init__", Sig("self, order_book_id, tick"), [](py::handle self, py::handle order_book_id, py::handle tick) {
+    pyhost::setattr(self, "_order_book_id"_id, order_book_id);
+    pyhost::setattr(self, "_tick"_id, tick);
   });
 
-  cls.raw_property("daily_bar", daily_bar_get, ctx("daily_bar", nullptr));
-  cls.raw_property("order_book_id", order_book_id_get, ctx("order_book_id", nullptr));
-  cls.raw_property("datetime", datetime_get, ctx("datetime", nullptr));
+  cls.raw_property("daily_bar", daily_bar_get, state);
+  cls.raw_property("order_book_id", order_book_id_get, py::none());
+  cls.raw_property("datetime", datetime_get, state);
 
   // The snapshot fields, in declaration order; the order-book prices are read from the
   // "_p" keys and `last` from "close".
@@ -306,13 +324,15 @@ PYHOST_MODULE(tick, mod) {
       {"a4_v", "a4_v", false}, {"a5_v", "a5_v", false}, {"high_limit", "high_limit", true},
       {"low_limit", "low_limit", true},
   };
-  for (const Field& f : kFields)
-    cls.raw_property(f.name, f.bar_fallback ? bar_fallback_get : field_get, ctx(f.name, intern(f.key)));
+  for (const Field& f : kFields) {
+    py::object key = pyhost::borrow(pyhost::intern(f.key));
+    cls.raw_property(f.name, f.bar_fallback ? bar_fallback_get : field_get, py::make_tuple(key, state));
+  }
 
-  cls.raw_method("__repr__", Sig("self"), repr, ctx("__repr__", nullptr));
+  cls.raw_method("__repr__", Sig("self"), repr, state);
   // Bound like a def, so `key` may be given by name as the signature says.
-  cls.method("__getitem__", Sig("self, key"), [](const Args& a) {
-    return py::getattr(a[0], a[1]);
-  });
-  g_TickObject = reinterpret_cast<PyTypeObject*>(cls.build().release().ptr());
+  cls.raw_method("__getitem__", Sig("self, key"), getitem, py::none());
+  py::object type = cls.build();
+  st->cls = PyWeakref_NewRef(type.ptr(), nullptr);
+  if (!st->cls) throw py::error_already_set();
 }

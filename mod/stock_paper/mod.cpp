@@ -3,11 +3,41 @@
 #include "pyhost/pyhost.hpp"
 
 namespace py = pybind11;
-using pyhost::Args;
+using namespace pyhost::literals;
 using pyhost::Sig;
 
+namespace {
+
+// super(cls, self).<name>(a, b) as the host runs it when `super` is the built-in: the
+// attribute is looked up in the classes after `cls` in type(self)'s order and called with
+// self in front, without making the super object. Anything else goes through `super_`.
+py::object super_call(py::handle super_, py::handle cls, py::handle self, py::handle name, py::handle a,
+                      py::handle b) {
+  if (super_.ptr() == reinterpret_cast<PyObject*>(&PySuper_Type) && PyType_Check(cls.ptr()) &&
+      PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject*>(cls.ptr()))) {
+    PyObject* mro = Py_TYPE(self.ptr())->tp_mro;
+    const Py_ssize_t n = mro ? PyTuple_GET_SIZE(mro) : 0;
+    Py_ssize_t i = 0;
+    while (i < n && PyTuple_GET_ITEM(mro, i) != cls.ptr()) ++i;
+    for (++i; i < n; ++i) {
+      PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+      PyObject* found = PyDict_GetItemWithError(dict, name.ptr());
+      if (!found && PyErr_Occurred()) throw py::error_already_set();
+      if (!found) continue;
+      if (PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+        py::object keep = pyhost::borrow(found);  // a call may rebind the class attribute
+        return pyhost::call(keep, self, a, b);
+      }
+      break;  // any other kind of attribute: as super binds it
+    }
+  }
+  py::object base = pyhost::call(super_, cls, self);
+  return pyhost::call_method(base, name, a, b);
+}
+
+}  // namespace
+
 PYHOST_MODULE(mod, mod) {
-  py::module_ m = mod.module();
   mod.from_import("lumora.mod.stock.mod", {"SimulationMod"});
   mod.from_import(".stock_event_source", {"SimulateEventSource"});
   mod.from_import("qlquant.const", {"MATCHING_TYPE"});
@@ -17,18 +47,18 @@ PYHOST_MODULE(mod, mod) {
   const pyhost::Global SimulateEventSource = mod.global("SimulateEventSource");
   const pyhost::Global MATCHING_TYPE = mod.global("MATCHING_TYPE");
 
-  pyhost::ClassBuilder cls(mod, "StockPaperMod", py::make_tuple(m.attr("SimulationMod")));
+  pyhost::ClassBuilder cls(mod, "StockPaperMod", py::make_tuple(pyhost::getattr(mod.module(), "SimulationMod"_id)));
   cls.method("start_up", Sig("self, env, mod_config"),
-             [super, StockPaperMod, SimulateEventSource, MATCHING_TYPE](const Args& a) {
-               py::handle self = a[0], env = a[1], mod_config = a[2];
-               super()(StockPaperMod(), self).attr("start_up")(env, mod_config);
-               env.attr("data_proxy").attr("set_simulate")();
-               py::object set_event_source = env.attr("set_event_source");
-               set_event_source(SimulateEventSource()(env));
-               py::object switcher = env.attr("broker").attr("switcher_trade_type");
-               switcher(MATCHING_TYPE().attr("CURRENT_BAR_CLOSE"));
-               env.attr("broker").attr("switch_simulate_volume_limit")(py::bool_(true));
-               return py::none();
+             [super, StockPaperMod, SimulateEventSource, MATCHING_TYPE](py::handle self, py::handle env,
+                                                                        py::handle mod_config) {
+               py::object super_type = super();
+               super_call(super_type, StockPaperMod(), self, "start_up"_id, env, mod_config);
+               pyhost::call_method(pyhost::getattr(env, "data_proxy"_id), "set_simulate"_id);
+               py::object set_event_source = pyhost::getattr(env, "set_event_source"_id);
+               pyhost::call(set_event_source, pyhost::call(SimulateEventSource(), env));
+               py::object switcher = pyhost::getattr(pyhost::getattr(env, "broker"_id), "switcher_trade_type"_id);
+               pyhost::call(switcher, pyhost::getattr(MATCHING_TYPE(), "CURRENT_BAR_CLOSE"_id));
+               pyhost::call_method(pyhost::getattr(env, "broker"_id), "switch_simulate_volume_limit"_id, Py_True);
              });
   cls.build();
 }

@@ -10,7 +10,7 @@
 #include <numpy/arrayobject.h>
 
 namespace py = pybind11;
-using pyhost::Args;
+using namespace pyhost::literals;
 using pyhost::Sig;
 
 namespace {
@@ -23,10 +23,15 @@ const char kDoc[] =
     "        dividers: pd_value\xe6\x95\xb0\xe7\xbb\x84\n"
     "        ";
 
-// Set once at load.
-const pyhost::Global* g_ndarray = nullptr;  // the module's `ndarray`, looked up per call
-PyObject* g_column0 = nullptr;              // the index (slice(None), 0)
-PyObject* g_dividers = nullptr;             // the parameter name
+// What one loaded copy of the module keeps, owned by a capsule in the ctx of its
+// functions, so a second copy (a re-import) has its own.
+struct State {
+  pyhost::Global ndarray;  // the module's `ndarray`, looked up per call
+  PyObject* column0;       // the index (slice(None), 0)
+  ~State() { Py_XDECREF(column0); }
+};
+
+State& state_of(PyObject* o) { return pyhost::state_of<State>(o); }
 
 PyObject* type_error(const char* what) {
   PyErr_Format(PyExc_TypeError, "%s() %s", kQualname, what);
@@ -38,9 +43,9 @@ Py_ssize_t dividers_keyword(PyObject* kwnames) {
   if (!kwnames) return -1;
   const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
   for (Py_ssize_t i = 0; i < n; ++i)
-    if (PyTuple_GET_ITEM(kwnames, i) == g_dividers) return i;
+    if (PyTuple_GET_ITEM(kwnames, i) == "dividers"_id.ptr()) return i;
   for (Py_ssize_t i = 0; i < n; ++i)
-    if (PyUnicode_Compare(PyTuple_GET_ITEM(kwnames, i), g_dividers) == 0) return i;
+    if (PyUnicode_Compare(PyTuple_GET_ITEM(kwnames, i), "dividers"_id.ptr()) == 0) return i;
   return -1;
 }
 
@@ -64,7 +69,7 @@ PyObject* call_with_first(PyObject* fn, PyObject* first, PyObject* const* args, 
 // dividers[:, 0]. For a plain two-dimensional ndarray the view is made directly, as
 // numpy's own indexing makes it (same type, dtype, data, strides, flags and base), which
 // saves parsing the index on every call; everything else goes through numpy's indexing.
-PyObject* column0(PyObject* ndarray, PyObject* dividers) {
+PyObject* column0(const State& st, PyObject* ndarray, PyObject* dividers) {
   if (ndarray == reinterpret_cast<PyObject*>(&PyArray_Type) && Py_IS_TYPE(dividers, &PyArray_Type)) {
     auto* a = reinterpret_cast<PyArrayObject*>(dividers);
     if (PyArray_NDIM(a) == 2 && PyArray_DIM(a, 1) > 0 && !PyDataType_HASSUBARRAY(PyArray_DESCR(a))) {
@@ -78,12 +83,14 @@ PyObject* column0(PyObject* ndarray, PyObject* dividers) {
       return view;
     }
   }
-  return PyObject_GetItem(dividers, g_column0);
+  return PyObject_GetItem(dividers, st.column0);
 }
 
-PyObject* dispatch(PyObject* array_fn, PyObject* bcolz_fn, PyObject* dividers, PyObject* const* args,
-                   size_t nargsf, PyObject* kwnames) {
-  PyObject* ndarray = g_ndarray->get();
+PyObject* dispatch(PyObject* ctx, PyObject* dividers, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  PyObject* array_fn = PyTuple_GET_ITEM(ctx, 0);
+  PyObject* bcolz_fn = PyTuple_GET_ITEM(ctx, 1);
+  const State& st = state_of(PyTuple_GET_ITEM(ctx, 2));
+  PyObject* ndarray = st.ndarray.get();
   if (!ndarray) return nullptr;
   const int is_array = PyObject_IsInstance(dividers, ndarray);
   if (is_array <= 0) {
@@ -92,7 +99,7 @@ PyObject* dispatch(PyObject* array_fn, PyObject* bcolz_fn, PyObject* dividers, P
     if (args[0] == dividers) return PyObject_Vectorcall(bcolz_fn, args, nargsf, kwnames);
     return call_with_first(bcolz_fn, dividers, args, PyVectorcall_NARGS(nargsf), kwnames);
   }
-  PyObject* column = column0(ndarray, dividers);
+  PyObject* column = column0(st, ndarray, dividers);
   Py_DECREF(ndarray);
   if (!column) return nullptr;
   PyObject* r = call_with_first(array_fn, column, args, PyVectorcall_NARGS(nargsf), kwnames);
@@ -100,16 +107,14 @@ PyObject* dispatch(PyObject* array_fn, PyObject* bcolz_fn, PyObject* dividers, P
   return r;
 }
 
-// _divider_func(dividers, *args, **kwargs); ctx is the pair (array_fn, bcolz_fn).
+// _divider_func(dividers, *args, **kwargs); ctx is (array_fn, bcolz_fn, state).
 PyObject* divider_func(PyObject* ctx, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  PyObject* array_fn = PyTuple_GET_ITEM(ctx, 0);
-  PyObject* bcolz_fn = PyTuple_GET_ITEM(ctx, 1);
   const size_t nargs = PyVectorcall_NARGS(nargsf);
   const Py_ssize_t kw = dividers_keyword(kwnames);
   if (kw < 0 && kwnames && PyErr_Occurred()) return nullptr;
   if (nargs > 0) {
     if (kw >= 0) return type_error("got multiple values for argument 'dividers'");
-    return dispatch(array_fn, bcolz_fn, args[0], args, nargsf, kwnames);
+    return dispatch(ctx, args[0], args, nargsf, kwnames);
   }
   if (kw < 0) return type_error("missing 1 required positional argument: 'dividers'");
 
@@ -128,26 +133,34 @@ PyObject* divider_func(PyObject* ctx, PyObject* const* args, size_t nargsf, PyOb
       moved[static_cast<size_t>(++j)] = args[i];
     }
   }
-  return dispatch(array_fn, bcolz_fn, args[kw], moved.data(), 1, rest.ptr());
+  return dispatch(ctx, args[kw], moved.data(), 1, rest.ptr());
+}
+
+// _wrapfunc(array_fn, bcolz_fn): a new look-up function over the pair; ctx is (module, state).
+PyObject* wrapfunc(PyObject* ctx, PyObject* const* args) {
+  const pyhost::Module m(pyhost::borrow(PyTuple_GET_ITEM(ctx, 0)), __FILE__);
+  return m.vector_function("_divider_func", kQualname, "(dividers, *args, **kwargs)", divider_func,
+                           py::make_tuple(py::handle(args[0]), py::handle(args[1]), py::handle(PyTuple_GET_ITEM(ctx, 1))),
+                           kDoc, pyhost::Where::current())
+      .release()
+      .ptr();
 }
 
 }  // namespace
 
 PYHOST_MODULE(_divswitch, mod) {
-  py::module_ m = mod.module();
   mod.from_import("numpy", {"ndarray"});
   if (_import_array() < 0) throw py::error_already_set();
   py::object array_bisect = mod.from_import("lumora.mod.quillo.data", "_calendar_helpers", "array_bisect");
   py::object bcolz_bisect = mod.from_import("lumora.mod.quillo.data", "_calendar_bisect", "bcolz_bisect");
 
-  g_ndarray = new pyhost::Global(mod.global("ndarray"));
-  g_column0 = py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0).release().ptr();
-  g_dividers = PyUnicode_InternFromString("dividers");
+  py::object column0 = py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0);
+  auto* st = new State{mod.global("ndarray"), column0.release().ptr()};
+  py::object state = pyhost::state_object(st);
 
-  py::object wrapfunc = mod.def("_wrapfunc", Sig("array_fn, bcolz_fn"), [mod](const Args& a) {
-    return mod.vector_function("_divider_func", kQualname, "(dividers, *args, **kwargs)", divider_func,
-                               py::make_tuple(a[0], a[1]), kDoc, pyhost::Where::current());
-  });
+  py::object wrap = mod.raw_function("_wrapfunc", "_wrapfunc", Sig("array_fn, bcolz_fn"), wrapfunc,
+                                     py::make_tuple(mod.module(), state), nullptr, pyhost::Where::current());
+  mod.set("_wrapfunc", wrap);
 
   // For a container every look-up goes to the container module's _fdx function.
   struct Row {
@@ -161,8 +174,9 @@ PYHOST_MODULE(_divswitch, mod) {
       {"ensure_divider_idx", "ensure_divider_fdx"},     {"ensure_divider_fdx", "ensure_divider_fdx"},
   };
   for (const Row& row : kTable) {
-    py::object array_fn = array_bisect.attr(row.name);
-    py::object bcolz_fn = bcolz_bisect.attr(row.bcolz_name);
-    mod.set(row.name, wrapfunc(py::arg("array_fn") = array_fn, py::arg("bcolz_fn") = bcolz_fn));
+    static const pyhost::Kw kw{"array_fn", "bcolz_fn"};
+    py::object array_fn = pyhost::getattr(array_bisect, pyhost::intern(row.name));
+    py::object bcolz_fn = pyhost::getattr(bcolz_bisect, pyhost::intern(row.bcolz_name));
+    mod.set(row.name, pyhost::call_kw(wrap, kw, array_fn, bcolz_fn));
   }
 }

@@ -3,16 +3,22 @@
 #include "pyhost/pyhost.hpp"
 
 namespace py = pybind11;
-using pyhost::Args;
+using namespace pyhost::literals;
 using pyhost::Sig;
 
 namespace {
 const char kFailed[] = "初始化pickwise股票池失败.";
 const char kRefused[] = "初始化pickwise股票池失败: %s.";
+
+// `a == b` (or the comparison `op`) as an `if` decides it.
+bool compare(py::handle a, py::handle b, int op = Py_EQ) {
+  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
 }  // namespace
 
 PYHOST_MODULE(pickwise, mod) {
-  py::module_ m = mod.module();
   mod.import("json");
   mod.import("requests");
   mod.from_import("lumora.mod.quillo", {"setting"});
@@ -27,54 +33,63 @@ PYHOST_MODULE(pickwise, mod) {
   pyhost::ClassBuilder cls(mod, "PickWise");
   cls.method(
       "__init__", Sig("self, version=None"),
-      [](const Args& a) {
-        a[0].attr("version") = py::bool_(py::reinterpret_borrow<py::object>(a[1])) ? a[1] : py::str("");
-        return py::none();
+      [](py::handle self, py::handle version) {
+        pyhost::setattr(self, "version"_id, pyhost::truthy(version) ? version : ""_id);
       },
       "params str version: 使用的解析版本,默认None或者'stable'为稳定版，其他'online'为正式版");
 
   // One try: the result mapping, or None after a warning on any failure.
   // Two tries; None counts as a failed one, and after the last the shared empty mapping.
-  py::object retry = retry_on_result(py::arg("except_result") = py::none(), py::arg("except_return") = py::dict(),
-                                     py::arg("tries") = 2, py::arg("logger") = log);
+  static const pyhost::Kw retry_kw{"except_result", "except_return", "tries", "logger"};
+  py::object retry = pyhost::call_kw(retry_on_result, retry_kw, Py_None, pyhost::steal(PyDict_New()),
+                                     pyhost::steal(PyLong_FromLong(2)), log);
   cls.decorated(
       "question", retry, Sig("self, question_str, start_dt, end_dt"),
-      [=](const Args& a) -> py::object {
-        try {
-          py::object get = requests().attr("get");
-          py::object url = setting().attr("PICKWISE_URL");
-          py::dict params;
-          params["query"] = a[1];
-          params["startDate"] = a[2].attr("strftime")("%Y%m%d");
-          params["endDate"] = a[3].attr("strftime")("%Y%m%d");
-          params["parserVersion"] = a[0].attr("version");
-          py::object resp = get(url, py::arg("params") = params, py::arg("timeout") = 8);
-          py::object status = resp.attr("status_code");
-          if (status.not_equal(py::int_(200))) {
-            py::object err = ContactServerError()(py::arg("code") = resp.attr("status_code"));
-            pyhost::raise(py::type::of(err), err);
+      [=](py::handle self, py::handle question_str, py::handle start_dt, py::handle end_dt) -> py::object {
+        static const pyhost::Kw get_kw{"params", "timeout"};
+        static const pyhost::Kw code_kw{"code"};
+        py::handle date_format = "%Y%m%d"_id;
+        auto ask = [&]() -> py::object {
+          py::object get = pyhost::getattr(requests(), "get"_id);
+          py::object url = pyhost::getattr(setting(), "PICKWISE_URL"_id);
+          py::object params = pyhost::steal(PyDict_New());
+          pyhost::setitem(params, "query"_id, question_str);
+          pyhost::setitem(params, "startDate"_id, pyhost::call_method(start_dt, "strftime"_id, date_format));
+          pyhost::setitem(params, "endDate"_id, pyhost::call_method(end_dt, "strftime"_id, date_format));
+          pyhost::setitem(params, "parserVersion"_id, pyhost::getattr(self, "version"_id));
+          py::object resp = pyhost::call_kw(get, get_kw, url, params, pyhost::steal(PyLong_FromLong(8)));
+          py::object status = pyhost::getattr(resp, "status_code"_id);
+          if (compare(status, pyhost::steal(PyLong_FromLong(200)), Py_NE)) {
+            py::object err = pyhost::call_kw(ContactServerError(), code_kw, pyhost::getattr(resp, "status_code"_id));
+            pyhost::raise(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err);
           }
-          py::object text = resp.attr("content").attr("decode")("utf-8").attr("strip")();
-          py::object answer = json().attr("loads")(text);
-          if (answer.attr("get")("status_code", -1).equal(py::int_(0))) {
-            py::dict result;
-            py::object items = answer.attr("get")("result", py::dict()).attr("items")();
-            for (py::handle kv : items) {
-              py::object key = kv[py::int_(0)], value = kv[py::int_(1)];
-              result[key] = py::bool_(value) ? value.attr("strip")(",").attr("split")(",") : py::object(py::list());
+          py::object content = pyhost::getattr(resp, "content"_id);
+          py::object text = pyhost::call_method(pyhost::call_method(content, "decode"_id, "utf-8"_id), "strip"_id);
+          py::object answer = pyhost::call_method(json(), "loads"_id, text);
+          py::object code = pyhost::call_method(answer, "get"_id, "status_code"_id, pyhost::steal(PyLong_FromLong(-1)));
+          if (compare(code, pyhost::steal(PyLong_FromLong(0)))) {
+            py::object result = pyhost::steal(PyDict_New());
+            py::object found = pyhost::call_method(answer, "get"_id, "result"_id, pyhost::steal(PyDict_New()));
+            for (py::handle kv : pyhost::call_method(found, "items"_id)) {
+              py::object key = pyhost::getitem(kv, pyhost::steal(PyLong_FromLong(0)));
+              py::object value = pyhost::getitem(kv, pyhost::steal(PyLong_FromLong(1)));
+              pyhost::setitem(result, key,
+                              pyhost::truthy(value)
+                                  ? pyhost::call_method(pyhost::call_method(value, "strip"_id, ","_id), "split"_id,
+                                                        ","_id)
+                                  : pyhost::steal(PyList_New(0)));
             }
             return result;
           }
-          log_now().attr("warn")(pyhost::percent(py::str(kRefused), answer.attr("get")("status_msg")));
+          py::object msg = pyhost::call_method(answer, "get"_id, "status_msg"_id);
+          pyhost::call_method(log_now(), "warn"_id, pyhost::percent(pyhost::borrow(pyhost::intern(kRefused)), msg));
           return py::none();
-        } catch (py::error_already_set& e) {
-          if (!e.matches(PyExc_Exception)) throw;
-          // As in an `except` block: an error of the warning itself chains to the one caught.
-          return pyhost::while_handling(e.value(), [&] {
-            log_now().attr("warn")(py::str(kFailed));
-            return py::none();
-          });
-        }
+        };
+        // As in an `except Exception` block: an error of the warning itself chains to the one caught.
+        return pyhost::try_except(ask, PyExc_Exception, [&](py::handle) {
+          pyhost::call_method(log_now(), "warn"_id, pyhost::borrow(pyhost::intern(kFailed)));
+          return py::none();
+        });
       },
       "查询问句，筛选股票");
   cls.build();

@@ -3,7 +3,7 @@
 #include "pyhost/pyhost.hpp"
 
 namespace py = pybind11;
-using pyhost::Args;
+using namespace pyhost::literals;
 using pyhost::Sig;
 
 namespace {
@@ -15,12 +15,25 @@ const char* const kDoc =
     "    ";
 
 // Any failure of the look-up counts as absent, as the C API's HasAttr has it.
-bool has_attr(py::handle o, const char* name) { return PyObject_HasAttrString(o.ptr(), name) == 1; }
+bool has_attr(py::handle o, py::handle name) { return PyObject_HasAttr(o.ptr(), name.ptr()) == 1; }
+
+// A figure: self.portfolio.<name>, with the portfolio's attribute name as ctx.
+PyObject* figure(PyObject* attr, PyObject* const* args) {
+  PyObject* portfolio = PyObject_GetAttr(args[0], "portfolio"_id.ptr());
+  if (!portfolio) return nullptr;
+  PyObject* value = PyObject_GetAttr(portfolio, attr);
+  Py_DECREF(portfolio);
+  return value;
+}
+
+// datetime.datetime.now()
+py::object now(const pyhost::Global& datetime) {
+  return pyhost::call_method(pyhost::getattr(datetime(), "datetime"_id), "now"_id);
+}
 
 }  // namespace
 
 PYHOST_MODULE(ztpaper, mod) {
-  py::module_ m = mod.module();
   mod.import("datetime");
   mod.from_import("qlquant.mod", {"ModHandler"});
   mod.from_import("qlquant.environment", {"Environment"});
@@ -41,52 +54,55 @@ PYHOST_MODULE(ztpaper, mod) {
   cls.doc(kDoc);
 
   cls.method("__init__", Sig("self, stock_market, frequency, paper_id, capital_base, path"),
-             [DiskPersistProvider](const Args& a) {
-               py::handle self = a[0];
-               self.attr("stock_market") = a[1];
-               self.attr("frequency") = a[2];
-               self.attr("paper_id") = a[3];
-               self.attr("capital_base") = a[4];
-               self.attr("cluster_conn") = DiskPersistProvider()(a[5]);
-               return py::none();
+             [DiskPersistProvider](py::handle self, py::handle stock_market, py::handle frequency,
+                                   py::handle paper_id, py::handle capital_base, py::handle path) {
+               pyhost::setattr(self, "stock_market"_id, stock_market);
+               pyhost::setattr(self, "frequency"_id, frequency);
+               pyhost::setattr(self, "paper_id"_id, paper_id);
+               pyhost::setattr(self, "capital_base"_id, capital_base);
+               pyhost::setattr(self, "cluster_conn"_id, pyhost::call(DiskPersistProvider(), path));
              });
 
   // Built once per reader (lazy_property keeps it); nothing is caught.
   cls.decorated(
       "portfolio", lazy_property(), Sig("self"),
-      [datetime, ModHandler, Environment, BarMap, SimulateService](const Args& a) -> py::object {
-        py::handle self = a[0];
-        py::none none;
-        py::object simu_server = SimulateService()(none, none, none, none);
-        py::object frequency = simu_server.attr("map_frequncy")[self.attr("frequency")];
-        py::dict base;
-        base["frequency"] = frequency;
-        py::dict config;
-        config["base"] = base;
-        py::object gen_mod_config = simu_server.attr("gen_mod_config");
-        py::object market = self.attr("stock_market").attr("lower")();
-        py::object full = gen_mod_config(config, market, self.attr("capital_base"));
+      [datetime, ModHandler, Environment, BarMap, SimulateService](py::handle self) {
+        py::object simu_server = pyhost::call(SimulateService(), Py_None, Py_None, Py_None, Py_None);
+        py::object map_frequncy = pyhost::getattr(simu_server, "map_frequncy"_id);
+        py::object frequency = pyhost::getitem(map_frequncy, pyhost::getattr(self, "frequency"_id));
+        py::object base = pyhost::steal(PyDict_New());
+        pyhost::setitem(base, "frequency"_id, frequency);
+        py::object config = pyhost::steal(PyDict_New());
+        pyhost::setitem(config, "base"_id, base);
+        py::object gen_mod_config = pyhost::getattr(simu_server, "gen_mod_config"_id);
+        py::object market = pyhost::call_method(pyhost::getattr(self, "stock_market"_id), "lower"_id);
+        py::object full = pyhost::call(gen_mod_config, config, market, pyhost::getattr(self, "capital_base"_id));
 
-        py::object env = Environment()(full);
-        py::object mod_handler = ModHandler()();
-        mod_handler.attr("set_env")(env);
-        mod_handler.attr("start_up")();
+        py::object env = pyhost::call(Environment(), full);
+        py::object mod_handler = pyhost::call(ModHandler());
+        pyhost::call_method(mod_handler, "set_env"_id, env);
+        pyhost::call_method(mod_handler, "start_up"_id);
 
-        py::object calendar_dt = datetime().attr("datetime").attr("now")();
+        py::object calendar_dt = now(datetime);
         py::object bar_map_type = BarMap();
-        py::object bar_dict = bar_map_type(env.attr("data_proxy"), env.attr("config").attr("base").attr("frequency"));
-        bar_dict.attr("update_dt")(calendar_dt);
-        env.attr("set_bar_dict")(bar_dict);
-        env.attr("calendar_dt") = calendar_dt;
+        py::object data_proxy = pyhost::getattr(env, "data_proxy"_id);
+        py::object engine_frequency =
+            pyhost::getattr(pyhost::getattr(pyhost::getattr(env, "config"_id), "base"_id), "frequency"_id);
+        py::object bar_dict = pyhost::call(bar_map_type, data_proxy, engine_frequency);
+        pyhost::call_method(bar_dict, "update_dt"_id, calendar_dt);
+        pyhost::call_method(env, "set_bar_dict"_id, bar_dict);
+        pyhost::setattr(env, "calendar_dt"_id, calendar_dt);
 
-        py::object com_obj = env.attr("broker").attr("get_portfolio")();
-        py::object state = self.attr("cluster_conn").attr("load")("portfolio");
-        if (!state.is_none()) com_obj.attr("set_state")(state);
+        py::object com_obj = pyhost::call_method(pyhost::getattr(env, "broker"_id), "get_portfolio"_id);
+        py::object cluster_conn = pyhost::getattr(self, "cluster_conn"_id);
+        py::object state = pyhost::call_method(cluster_conn, "load"_id, "portfolio"_id);
+        if (!state.is_none()) pyhost::call_method(com_obj, "set_state"_id, state);
 
-        if (has_attr(env.attr("broker"), "set_state_conf")) {
-          env.attr("portfolio") = com_obj;
-          py::object broker_state = self.attr("cluster_conn").attr("load")("broker");
-          if (!broker_state.is_none()) env.attr("broker").attr("set_state_conf")(broker_state);
+        if (has_attr(pyhost::getattr(env, "broker"_id), "set_state_conf"_id)) {
+          pyhost::setattr(env, "portfolio"_id, com_obj);
+          py::object broker_state = pyhost::call_method(pyhost::getattr(self, "cluster_conn"_id), "load"_id, "broker"_id);
+          if (!broker_state.is_none())
+            pyhost::call_method(pyhost::getattr(env, "broker"_id), "set_state_conf"_id, broker_state);
         }
         return com_obj;
       });
@@ -100,34 +116,30 @@ PYHOST_MODULE(ztpaper, mod) {
                                     {"ending_cash", "available_cash"},
                                     {"market_value", "market_value"},
                                     {"profit_and_loss", "pnl"}};
-  for (const Figure& f : kFigures) {
-    const char* attr = f.attr;
-    cls.property(f.name, [attr](const Args& a) -> py::object { return a[0].attr("portfolio").attr(attr); });
-  }
+  for (const Figure& f : kFigures) cls.raw_property(f.name, figure, pyhost::borrow(pyhost::intern(f.attr)));
 
-  cls.property("positions", [datetime](const Args& a) -> py::object {
+  cls.property("positions", [datetime](py::handle self) {
     // The stamp comes first, before the portfolio is (possibly) built.
-    py::object stamp = datetime().attr("datetime").attr("now")().attr("strftime")("%Y-%m-%dT%H:%M:%S");
-    py::object dict_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type));
-    py::list out;
-    py::object positions = a[0].attr("portfolio").attr("positions");
-    for (py::handle item : positions.attr("items")()) {
-      py::tuple pair(py::reinterpret_borrow<py::object>(item));  // key, position
-      if (pair.size() != 2) pyhost::raise(PyExc_ValueError, "expected (key, position) pairs from positions.items()");
-      py::object position = pair[1];
-      for (py::handle element : position.attr("output_json")()) {
-        py::object record = dict_type(element);
-        record[py::str("position_date")] = stamp;
-        out.append(record);
+    py::object stamp = pyhost::call_method(now(datetime), "strftime"_id, "%Y-%m-%dT%H:%M:%S"_id);
+    py::handle dict_type(reinterpret_cast<PyObject*>(&PyDict_Type));
+    py::object out = pyhost::steal(PyList_New(0));
+    py::object positions = pyhost::getattr(pyhost::getattr(self, "portfolio"_id), "positions"_id);
+    for (py::handle item : pyhost::call_method(positions, "items"_id)) {
+      py::object pair = PyTuple_Check(item.ptr()) ? pyhost::borrow(item.ptr())
+                                                  : pyhost::steal(PySequence_Tuple(item.ptr()));  // key, position
+      if (PyTuple_GET_SIZE(pair.ptr()) != 2)
+        pyhost::raise(PyExc_ValueError, "expected (key, position) pairs from positions.items()");
+      py::object records = pyhost::call_method(PyTuple_GET_ITEM(pair.ptr(), 1), "output_json"_id);
+      for (py::handle element : records) {
+        py::object record = pyhost::call(dict_type, element);
+        pyhost::setitem(record, "position_date"_id, stamp);
+        if (PyList_Append(out.ptr(), record.ptr()) < 0) throw py::error_already_set();
       }
     }
     return out;
   });
 
-  cls.method("__del__", Sig("self"), [Environment](const Args&) {
-    Environment().attr("del_instance")();
-    return py::none();
-  });
+  cls.method("__del__", Sig("self"), [Environment](py::handle) { pyhost::call_method(Environment(), "del_instance"_id); });
 
   cls.build();
 }
