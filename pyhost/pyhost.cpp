@@ -350,9 +350,10 @@ struct FuncObject {
 
 FuncObject* as_func(PyObject* self) { return reinterpret_cast<FuncObject*>(self); }
 
-// One running call of a native function, innermost last: an error caught inside the
-// function gets the function's traceback entry at once, as a Python frame already shows in
-// its own `except` block, and the entry is not added again when the error leaves.
+// One running call of a native function with a body (raw and forwarding bodies are not
+// tracked), innermost last: an error caught inside the function gets the function's
+// traceback entry at once, as a Python frame already shows in its own `except` block, and
+// the entry is not added again when the error leaves.
 struct Activation {
   FuncObject* f;
   PyObject* frame;  // made on the first error, then shared by every entry of this call
@@ -450,11 +451,23 @@ PyObject* activate(FuncObject* f, Fn fn) {
   return r;
 }
 
-PyObject* run_body(FuncObject* f, PyObject* const* args) {
-  if (f->impl->raw) {
-    if (!f->ctx) return cleared(f);
-    return activate(f, [&] { return f->impl->raw(f->ctx, args); });
+// Runs a raw or forwarding body: the hot paths, which are not tracked as running calls (a
+// thread-local costs them more than the rest of the call), so an error gets their entry
+// when it leaves them, not when they catch it.
+template <class Fn>
+PyObject* run_untracked(FuncObject* f, Fn fn) {
+  if (!f->ctx) return cleared(f);
+  PyObject* r;
+  try {
+    r = fn();
+  } catch (...) {
+    r = translate_current_exception();
   }
+  return r ? r : leave_with_error(f);
+}
+
+PyObject* run_body(FuncObject* f, PyObject* const* args) {
+  if (f->impl->raw) return run_untracked(f, [&] { return f->impl->raw(f->ctx, args); });
   return activate(f, [&] {
     PyObject* r = f->impl->body.fn(args).release().ptr();
     return r ? r : Py_NewRef(Py_None);
@@ -624,8 +637,7 @@ PyObject* bind_and_call(FuncObject* f, PyObject* const* args, size_t nargsf, PyO
 PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   FuncObject* f = as_func(self);
   if (f->impl->vector) {
-    if (!f->ctx) return cleared(f);
-    return activate(f, [&] { return f->impl->vector(f->ctx, args, nargsf, kwnames); });
+    return run_untracked(f, [&] { return f->impl->vector(f->ctx, args, nargsf, kwnames); });
   }
   return bind_and_call(f, args, nargsf, kwnames);
 }

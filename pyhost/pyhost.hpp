@@ -177,7 +177,8 @@ py::object try_except(const std::function<py::object()>& body, py::handle type,
 
 // Runs `body` with `error` as the exception being handled, as inside a Python `except`
 // block: an error `body` raises chains to it, and traceback.format_exc() shows it, with the
-// entry of the native function that caught it (added once; leaving adds no second one).
+// entry of the native function whose body caught it (added once; leaving adds no second
+// one). Raw and forwarding bodies are not tracked: their entry comes when an error leaves.
 py::object while_handling(py::handle error, const std::function<py::object()>& body);
 
 // with manager as value: body(value) -- enters `manager`, runs `body` with what
