@@ -161,11 +161,9 @@ REQUEST = {"ReqType": 594176, "params": {"ProgramName": "brivane_sdk", "ProgramI
            "id": "6"}
 
 
-def receive_rows(label, count, keep):
-    body = json.dumps(SMALL).encode("gbk")
-    batch = frame(2, body) * count
-    rows = []
-    sides = {}
+def sides(keep):
+    """(name, session, peer) for the native and the plain-Python session."""
+    out = []
     for side in ("native", "python"):
         if side == "native":
             s, peer = native_session()
@@ -174,40 +172,69 @@ def receive_rows(label, count, keep):
             s = PySession(mine)
         keep.append((s, peer))
         s.logger = QuietLogger()
+        out.append((side, s, peer))
+    return out
+
+
+def receive_rows(label, count, keep, own_cost):
+    """The receiver loop over `count` small packets a call. With `own_cost`, the ratio is of
+    what each side adds to the socket work alone (the peer's write and the two reads a
+    packet takes, on a pair of its own)."""
+    body = json.dumps(SMALL).encode("gbk")
+    batch = frame(2, body) * count
+    run = {}
+    for side, s, peer in sides(keep):
         s._queue = StopAfter(s, count)
 
-        def run(s=s, peer=peer):
+        def go(s=s, peer=peer):
             peer.sendall(batch)
             s._closed = False
             s._recv_data()
-        sides[side] = run
-    rows.append(Row("brivanelink", label, sides["native"], sides["python"], target=1.0,
-                    number=max(20, 2000 // count)))
-    return rows
+        run[side] = go
+    baseline = None
+    if own_cost:
+        mine, peer = tcp_pair()
+        keep.append((mine, peer))
+
+        def baseline():
+            peer.sendall(batch)
+            for _ in range(count):
+                mine.recv(12)
+                mine.recv(len(body) + 1)
+    return [Row("brivanelink", label, run["native"], run["python"], target=1.0, number=max(20, 2000 // count),
+                baseline=baseline)]
 
 
-def send_rows(label, count, keep):
-    sides = {}
-    for side in ("native", "python"):
-        if side == "native":
-            s, peer = native_session()
-        else:
-            mine, peer = tcp_pair()
-            s = PySession(mine)
-        keep.append((s, peer))
-        s.logger = QuietLogger()
-        size = len(frame(1, s._encode_json_data(REQUEST)))
-        buf = bytearray(size * count)
-        view = memoryview(buf)
+def send_rows(label, count, keep, own_cost):
+    """send_packet of `count` small requests a call, the peer reading them all. With
+    `own_cost`, the ratio is of what each side adds to writing the same bytes whole."""
+    run = {}
+    size = len(frame(1, PySession._encode_json_data(REQUEST)))
+    for side, s, peer in sides(keep):
+        view = memoryview(bytearray(size * count))
 
-        def run(s=s, peer=peer, view=view):
+        def go(s=s, peer=peer, view=view):
             for _ in range(count):
                 s.send_packet(PacketType.Request, REQUEST)
             got, want = 0, len(view)
             while got < want:
                 got += peer.recv_into(view[got:])
-        sides[side] = run
-    return [Row("brivanelink", label, sides["native"], sides["python"], target=1.0, number=max(20, 2000 // count))]
+        run[side] = go
+    baseline = None
+    if own_cost:
+        mine, peer = tcp_pair()
+        keep.append((mine, peer))
+        packet = frame(1, PySession._encode_json_data(REQUEST))
+        view = memoryview(bytearray(size * count))
+
+        def baseline():
+            for _ in range(count):
+                mine.sendall(packet)
+            got, want = 0, len(view)
+            while got < want:
+                got += peer.recv_into(view[got:])
+    return [Row("brivanelink", label, run["native"], run["python"], target=1.0, number=max(20, 2000 // count),
+                baseline=baseline)]
 
 
 def recv_packet_row(keep):
@@ -241,9 +268,9 @@ def rows():
             lambda: PySession._encode_json_data(REQUEST), target=1.0, number=20000),
         Row("brivanelink", "_decode_json_data of the auth request", lambda: BrivaneSession._decode_json_data(body),
             lambda: PySession._decode_json_data(body), target=1.0, number=20000),
-        *receive_rows("receiving one packet (receiver loop)", 1, _keep),
-        *receive_rows("receiving 64 small packets (packets per second)", 64, _keep),
-        *send_rows("send_packet of one small request", 1, _keep),
-        *send_rows("send_packet of 64 small requests (packets per second)", 64, _keep),
+        *receive_rows("receiving one packet, own cost over the socket work", 1, _keep, True),
+        *receive_rows("receiving 64 small packets (packets per second)", 64, _keep, False),
+        *send_rows("send_packet of one small request, own cost over the write", 1, _keep, True),
+        *send_rows("send_packet of 64 small requests (packets per second)", 64, _keep, False),
         *recv_packet_row(_keep),
     ]

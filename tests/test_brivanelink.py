@@ -13,6 +13,7 @@ import string
 import struct
 import threading
 import time
+import tracemalloc
 import weakref
 
 import pytest
@@ -271,6 +272,24 @@ def test_trailing_zero_bytes_removed(pair, records, body, length, end, data):
     while not records and time.monotonic() < deadline:
         time.sleep(0.01)
     assert records == [("debug", "recv_data", {"length": len(body), "data": body + end})]
+
+
+def test_received_body_is_held_at_most_twice(pair, records):
+    s, peer = pair
+    size = 8 << 20
+    packet = frame(2, b"7" * size + b"\0")  # a zero to remove: the record's data is a second copy
+    tracemalloc.start()
+    try:
+        peer.send(packet)
+        code, rec = s._queue.get(timeout=WAIT)
+        deadline = time.monotonic() + WAIT
+        while not records and time.monotonic() < deadline:
+            time.sleep(0.01)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert len(rec.data) == size and len(records[0][2]["data"]) == size + 2
+    assert peak < 2.5 * size
 
 
 def test_empty_body_and_gbk_text_through_recv_packet(pair):

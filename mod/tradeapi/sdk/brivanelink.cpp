@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -49,7 +50,14 @@ py::object pylong(long long v) { return pyhost::steal(PyLong_FromLongLong(v)); }
 // ---- the hidden per-session state
 
 struct State {
-  py::object send_lock;
+  // Held while one packet is written; taken without the GIL when another holds it.
+  PyThread_type_lock send_lock = PyThread_allocate_lock();
+  State() {
+    if (!send_lock) throw std::bad_alloc();
+  }
+  ~State() { PyThread_free_lock(send_lock); }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
   py::object reading;  // the socket the receiver reads, for close() to wake it
   bool lost = false;
   std::vector<std::pair<py::object, int>> waiting;  // queue, number of readers waiting on it
@@ -88,25 +96,52 @@ struct Ctx {
   py::dict states;        // weak reference to a session -> capsule holding its State
   py::object forget;      // the weak references' callback: drops the entry
   py::object separators;  // (",", ":")
+  // PacketType(number), remembered per enumeration class (a member is a singleton): the
+  // receiver converts every header's number. Null for a number that is no member.
+  mutable py::object kinds_of;  // the class the remembered members belong to
+  mutable py::object kinds;     // number -> member
+  // The last session looked up and its state (cleared when that session goes).
+  mutable PyObject* last_self = nullptr;
+  mutable State* last_state = nullptr;
+  py::object member(py::handle number) const {
+    py::object cls = g.PacketType();
+    if (!kinds_of.is(cls)) {
+      kinds_of = cls;
+      kinds = pyhost::steal(PyDict_New());
+    }
+    if (PyObject* m = PyDict_GetItemWithError(kinds.ptr(), number.ptr())) return pyhost::borrow(m);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    PyObject* m = PyObject_CallOneArg(cls.ptr(), number.ptr());
+    if (!m) {
+      if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+      PyErr_Clear();
+      return {};
+    }
+    py::object found = pyhost::steal(m);
+    pyhost::setitem(kinds, number, found);
+    return found;
+  }
 };
 using CtxPtr = std::shared_ptr<Ctx>;
 
 // The session's state; made on first use unless `make` is false (then null when none).
 State* state_of(const Ctx& c, py::handle self, bool make = true) {
+  if (self.ptr() == c.last_self) return c.last_state;
   py::object probe = pyhost::steal(PyWeakref_NewRef(self.ptr(), nullptr));
   PyObject* found = PyDict_GetItemWithError(c.states.ptr(), probe.ptr());
   if (!found) {
     if (PyErr_Occurred()) throw py::error_already_set();
     if (!make) return nullptr;
     auto fresh = std::make_unique<State>();
-    fresh->send_lock = pyhost::call(pyhost::getattr(c.g.threading(), "Lock"_id));
     py::object capsule = pyhost::steal(PyCapsule_New(fresh.get(), kStateName, free_state));
     fresh.release();
     py::object key = pyhost::steal(PyWeakref_NewRef(self.ptr(), c.forget.ptr()));
     found = PyDict_SetDefault(c.states.ptr(), key.ptr(), capsule.ptr());
     if (!found) throw py::error_already_set();
   }
-  return static_cast<State*>(PyCapsule_GetPointer(found, kStateName));
+  c.last_self = self.ptr();
+  c.last_state = static_cast<State*>(PyCapsule_GetPointer(found, kStateName));
+  return c.last_state;
 }
 
 bool closed(py::handle self) { return pyhost::truthy(pyhost::getattr(self, "_closed"_id)); }
@@ -178,27 +213,34 @@ void log(py::handle logger, py::handle level_method, py::handle key, py::handle 
   pyhost::call_method_kw(logger, level_method, kw, key, extra);
 }
 
-// Reads exactly `n` bytes from `sock` into `p`: one read for all of them, then reads for
-// what is missing. False when the stream ends first.
-bool read_exact(py::handle sock, char* p, Py_ssize_t n) {
-  Py_ssize_t got = 0;
+// Reads exactly `n` bytes from `sock`: one read for all of them, then reads for what is
+// missing. The first read's bytes are the result when they are all there (no copy); null
+// when the stream ends first.
+py::object read_exact(py::handle sock, Py_ssize_t n) {
+  py::object first = pyhost::call_method(sock, "recv"_id, pylong(n));
+  if (!PyBytes_Check(first.ptr())) {
+    PyErr_Format(PyExc_TypeError, "recv() returned %.200s, not bytes", Py_TYPE(first.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  Py_ssize_t got = PyBytes_GET_SIZE(first.ptr());
+  if (got == n) return first;
+  if (got == 0) return {};
+  py::object whole = pyhost::steal(PyBytes_FromStringAndSize(nullptr, n));
+  char* p = PyBytes_AS_STRING(whole.ptr());
+  std::memcpy(p, PyBytes_AS_STRING(first.ptr()), size_t(got));
+  first = py::object();
   while (got < n) {
     // A view over memory being filled; released after the read, so nothing keeps it.
     py::object view = pyhost::steal(PyMemoryView_FromMemory(p + got, n - got, PyBUF_WRITE));
-    py::object k;
-    try {
-      k = pyhost::call_method(sock, "recv_into"_id, view);
-    } catch (py::error_already_set&) {
-      pyhost::quietly([&] { pyhost::call_method(view, "release"_id); });
-      throw;
-    }
-    pyhost::call_method(view, "release"_id);
-    const Py_ssize_t r = PyLong_AsSsize_t(k.ptr());
+    PyObject* k = PyObject_CallMethodOneArg(sock.ptr(), "recv_into"_id.ptr(), view.ptr());
+    pyhost::quietly([&] { pyhost::call_method(view, "release"_id); });
+    const Py_ssize_t r = k ? PyLong_AsSsize_t(k) : -1;
+    Py_XDECREF(k);
     if (r < 0 && PyErr_Occurred()) throw py::error_already_set();
-    if (r <= 0) return false;
+    if (r <= 0) return {};
     got += r;
   }
-  return true;
+  return whole;
 }
 
 // marker.startswith(begin), in C for the usual bytes `begin`.
@@ -237,12 +279,13 @@ bool route(const Ctx& c, py::handle self, py::handle target, py::handle fallback
 // The receiver loop; returns when the session is closed or the stream is gone.
 void receive(const Ctx& c, py::handle self) {
   State& st = *state_of(c, self);
-  char header[kHeaderSize];
   for (;;) {
     if (closed(self)) return;
     py::object sock = pyhost::getattr(self, "_socket"_id);
     if (!st.reading.is(sock)) st.reading = sock;
-    if (!read_exact(sock, header, kHeaderSize)) return declare_lost(c, self);
+    py::object head = read_exact(sock, kHeaderSize);
+    if (!head) return declare_lost(c, self);
+    const char* header = PyBytes_AS_STRING(head.ptr());
     // A header whose marker does not match is dropped alone; the next 12 bytes are a header.
     if (!marker_accepted(header, pyhost::getattr(self, "begin"_id))) continue;
     const auto* h = reinterpret_cast<const unsigned char*>(header);
@@ -258,22 +301,17 @@ void receive(const Ctx& c, py::handle self) {
     // The bytes as read are one object, shared with the log record; the record's data is
     // a second one only when trailing zero bytes have to go.
     const Py_ssize_t total = Py_ssize_t(n) + 1;
-    py::object raw = pyhost::steal(PyBytes_FromStringAndSize(nullptr, total));
-    char* b = PyBytes_AS_STRING(raw.ptr());
-    if (!read_exact(sock, b, total)) return declare_lost(c, self);
+    py::object raw = read_exact(sock, total);
+    if (!raw) return declare_lost(c, self);
+    const char* b = PyBytes_AS_STRING(raw.ptr());
     Py_ssize_t len = total;
     while (len > 0 && b[len - 1] == '\0') --len;
     py::object data = len == total ? raw : pyhost::steal(PyBytes_FromStringAndSize(b, len));
 
     py::object number = pylong(type);
-    PyObject* m = PyObject_CallOneArg(c.g.PacketType().ptr(), number.ptr());
-    if (!m) {
-      // A kind this side does not know: the whole packet has been read, so skip it.
-      if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
-      PyErr_Clear();
-      continue;
-    }
-    py::object member = pyhost::steal(m);
+    py::object member = c.member(number);
+    // A kind this side does not know: the whole packet has been read, so skip it.
+    if (!member) continue;
     py::object record = pyhost::call(c.g.NameDict(), record_fields("packet_type"_id, member, "data"_id, data));
     py::object table = pyhost::getattr(self, "packet_queue"_id);
     py::object fallback = pyhost::getattr(self, "_queue"_id);
@@ -355,24 +393,16 @@ py::object frame(const Ctx& c, py::handle begin, py::handle value, py::handle bo
 // sock.sendall(packet) under the session's send lock; null with the error set on failure.
 PyObject* send_whole(const Ctx& c, py::handle self, py::handle packet) {
   State& st = *state_of(c, self);
-  py::object lock = st.send_lock;
-  pyhost::call_method(lock, "acquire"_id);
   PyObject* sock = PyObject_GetAttr(self.ptr(), "_socket"_id.ptr());
-  PyObject* r = sock ? PyObject_CallMethodOneArg(sock, "sendall"_id.ptr(), packet.ptr()) : nullptr;
-  Py_XDECREF(sock);
-  PyObject* error = r ? nullptr : PyErr_GetRaisedException();
-  PyObject* released = PyObject_CallMethodNoArgs(lock.ptr(), "release"_id.ptr());
-  if (!released) {
-    Py_XDECREF(r);
-    if (error) {  // the release failure chains to the send failure
-      PyObject* now = PyErr_GetRaisedException();
-      PyException_SetContext(now, error);
-      PyErr_SetRaisedException(now);
-    }
-    return nullptr;
+  if (!sock) return nullptr;
+  if (!PyThread_acquire_lock(st.send_lock, NOWAIT_LOCK)) {
+    Py_BEGIN_ALLOW_THREADS
+    PyThread_acquire_lock(st.send_lock, WAIT_LOCK);
+    Py_END_ALLOW_THREADS
   }
-  Py_DECREF(released);
-  if (error) PyErr_SetRaisedException(error);
+  PyObject* r = PyObject_CallMethodOneArg(sock, "sendall"_id.ptr(), packet.ptr());
+  PyThread_release_lock(st.send_lock);
+  Py_DECREF(sock);
   return r;
 }
 
@@ -395,11 +425,18 @@ PYHOST_MODULE(brivanelink, mod) {
       Globals{mod.global("socket"), mod.global("struct"), mod.global("json"), mod.global("random"),
               mod.global("string"), mod.global("time"), mod.global("queue"), mod.global("threading"),
               mod.global("PacketType"), mod.global("NameDict"), mod.global("system_log")},
-      py::dict(), py::object(), py::make_tuple(","_id, ":"_id)});
+      py::dict(), py::object(), py::make_tuple(","_id, ":"_id), py::object(), py::object()});
   {
-    py::handle states = ctx->states;
-    ctx->forget = mod.function("_forget_session", "_forget_session", Sig("ref"), [states](py::handle ref) {
-      if (PyDict_DelItem(states.ptr(), ref.ptr()) < 0) {
+    // The table owns this callback, and the bodies own the table's holder.
+    Ctx* holder = ctx.get();
+    ctx->forget = mod.function("_forget_session", "_forget_session", Sig("ref"), [holder](py::handle ref) {
+      PyObject* capsule = PyDict_GetItemWithError(holder->states.ptr(), ref.ptr());
+      if (!capsule && PyErr_Occurred()) throw py::error_already_set();
+      if (capsule && PyCapsule_GetPointer(capsule, kStateName) == holder->last_state) {
+        holder->last_self = nullptr;
+        holder->last_state = nullptr;
+      }
+      if (PyDict_DelItem(holder->states.ptr(), ref.ptr()) < 0) {
         if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
         PyErr_Clear();
       }
