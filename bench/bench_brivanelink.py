@@ -239,22 +239,16 @@ def send_rows(label, count, keep, own_cost):
 
 def recv_packet_row(keep):
     body = json.dumps(SMALL).encode("gbk")
-    sides = {}
-    for side in ("native", "python"):
-        if side == "native":
-            s, peer = native_session()
-        else:
-            mine, peer = tcp_pair()
-            s = PySession(mine)
-        keep.append((s, peer))
+    run = {}
+    for side, s, _ in sides(keep):
         s._queue = queue.Queue()
         item = (2, NameDict({"packet_type": PacketType.Response, "data": body}))
 
-        def run(s=s, item=item):
+        def go(s=s, item=item):
             s._queue.put(item)
             return s.recv_packet(PacketType.Response)
-        sides[side] = run
-    return [Row("brivanelink", "recv_packet(Response) of a queued small packet", sides["native"], sides["python"],
+        run[side] = go
+    return [Row("brivanelink", "recv_packet(Response) of a queued small packet", run["native"], run["python"],
                 target=1.0)]
 
 
