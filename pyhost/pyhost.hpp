@@ -10,6 +10,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
@@ -366,6 +367,11 @@ class Module {
   py::object def_body(const char* name, const Sig& sig, Body b, const char* doc, Where w);
   void set(const char* name, py::handle value);
   Global global(const char* name) const { return Global(dict_.ptr(), intern(name)); }
+  // Several at once: const auto [np, pd] = mod.globals("np", "pd");
+  template <class... N>
+  std::array<Global, sizeof...(N)> globals(N... names) const {
+    return {global(names)...};
+  }
 
   // A function object of this module: descriptor like a Python function (binds as a method
   // when placed in a class), with __name__, __qualname__, __module__, __doc__ and

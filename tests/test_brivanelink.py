@@ -6,12 +6,14 @@ result is awaited with a time limit.
 """
 import gc
 import json
+import logging
 import queue
 import socket
 import string
 import struct
 import threading
 import time
+import tracemalloc
 import weakref
 
 import pytest
@@ -45,12 +47,13 @@ class Peer:
             self.conn.sendall(c)
 
     def read(self, n):
-        out = b""
-        while len(out) < n:
-            got = self.conn.recv(n - len(out))
-            assert got, "connection ended"
-            out += got
-        return out
+        out = bytearray(n)
+        view, got = memoryview(out), 0
+        while got < n:
+            k = self.conn.recv_into(view[got:])
+            assert k, "connection ended"
+            got += k
+        return bytes(out)
 
     def packet(self):
         marker, ptype, n = struct.unpack("<4sII", self.read(12))
@@ -92,9 +95,14 @@ class Call:
 
 @pytest.fixture(autouse=True)
 def records():
+    """The calls on the package logger, with its debug records written."""
+    logger = logging.getLogger(system_log.name)
+    level = logger.level
+    logger.setLevel(logging.DEBUG)
     system_log.records.clear()
     yield system_log.records
     system_log.records.clear()
+    logger.setLevel(level)
 
 
 @pytest.fixture
@@ -118,10 +126,9 @@ def connect(listener):
 
     yield make
     for s, conn in made:
-        s.close()
+        Call(s.close).result()
         conn.close()
-        s._recv_d.join(WAIT)
-        assert not s._recv_d.is_alive()
+        assert not s._recv_d.is_alive()  # no session thread outlives close()
 
 
 @pytest.fixture
@@ -265,6 +272,24 @@ def test_trailing_zero_bytes_removed(pair, records, body, length, end, data):
     while not records and time.monotonic() < deadline:
         time.sleep(0.01)
     assert records == [("debug", "recv_data", {"length": len(body), "data": body + end})]
+
+
+def test_received_body_is_held_at_most_twice(pair, records):
+    s, peer = pair
+    size = 8 << 20
+    packet = frame(2, b"7" * size + b"\0")  # a zero to remove: the record's data is a second copy
+    tracemalloc.start()
+    try:
+        peer.send(packet)
+        code, rec = s._queue.get(timeout=WAIT)
+        deadline = time.monotonic() + WAIT
+        while not records and time.monotonic() < deadline:
+            time.sleep(0.01)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert len(rec.data) == size and len(records[0][2]["data"]) == size + 2
+    assert peak < 2.5 * size
 
 
 def test_empty_body_and_gbk_text_through_recv_packet(pair):
@@ -411,6 +436,17 @@ def test_client_auth_request_and_grant(pair, records):
     assert key.encode() not in logged and b"brivane_sdk_********" in logged
 
 
+def test_dropped_debug_records_are_not_rewritten(pair, records, caplog):
+    s, peer = pair
+    logging.getLogger(system_log.name).setLevel(logging.INFO)
+    body = b'{"ProgramID":"brivane_sdk_%s"}' % s._key.encode()
+    s.send_packet(PacketType.Request, json.loads(body))
+    assert peer.packet()[2] == body
+    # Nothing reaches a handler, so the body is handed over as it is, not scanned for the key.
+    assert records == [("debug", "send_packet", {"length": len(body), "data": body})]
+    assert not [r for r in caplog.records if r.name == system_log.name]
+
+
 @pytest.mark.parametrize("answer, error", [
     ({"result": {"Permission": False}}, AssertionError),
     ({"result": {"Permission": 0}}, AssertionError),
@@ -462,9 +498,9 @@ def test_receiver_is_foreground_when_built_on_a_background_thread(listener):
 
 def test_close_ends_receiver_and_posts_nothing(pair):
     s, peer = pair
-    s.close()
+    Call(s.close).result()
     assert s._closed is True
-    assert receiver_ended(s)
+    assert not s._recv_d.is_alive()
     assert peer.conn.recv(1) == b""
     assert s._queue.empty()
     assert s._socket.fileno() == -1
@@ -510,3 +546,91 @@ def test_refused_connection_starts_no_thread():
     with pytest.raises(ConnectionRefusedError):
         BrivaneSession("127.0.0.1", port)
     assert threading.active_count() == before
+
+
+# ---- no reader waits on a session that is closed or whose connection is lost
+
+def reader_of(s, peer, kind, pushes):
+    """Starts a reader of `kind` and returns it once it waits."""
+    if kind == "request_json":
+        call = Call(s.request_json, {"x": 1})
+        peer.request()
+    elif kind == "recv_packet":
+        call = Call(s.recv_packet)
+    else:
+        call = Call(s.recv_packet, PacketType.Push, pushes)
+    time.sleep(0.1)  # let it block on its queue
+    assert not call.done.is_set()
+    return call
+
+
+def later_readers_fail_at_once(s, pushes):
+    for _ in range(2):
+        for fn, args in [(s.recv_packet, ()), (s.request_json, ({"x": 1},)),
+                         (s.recv_packet, (PacketType.Push, pushes))]:
+            with pytest.raises(RuntimeError, match="^服务端连接断开。$"):
+                Call(fn, *args).result()
+
+
+@pytest.mark.parametrize("kinds", [["request_json"], ["recv_packet"], ["registered"], ["recv_packet", "recv_packet"]])
+def test_close_wakes_waiting_readers(connect, kinds):
+    pushes = queue.Queue()
+    s, peer = connect(packet_queue={PacketType.Push: pushes})
+    calls = [reader_of(s, peer, kind, pushes) for kind in kinds]
+    Call(s.close).result()
+    for call in calls:
+        with pytest.raises(RuntimeError, match="^服务端连接断开。$"):
+            call.result()
+    later_readers_fail_at_once(s, pushes)
+    assert s._queue.empty() and pushes.empty()
+
+
+@pytest.mark.parametrize("how", ["half-close", "close"])
+def test_every_reader_fails_once_the_connection_is_lost(connect, how):
+    pushes = queue.Queue()
+    s, peer = connect(packet_queue={PacketType.Push: pushes})
+    waiting = reader_of(s, peer, "registered", pushes)
+    peer.send(frame(2, b"1"))
+    if how == "half-close":
+        peer.conn.shutdown(socket.SHUT_WR)
+    else:
+        peer.conn.close()
+    assert receiver_ended(s)
+    with pytest.raises(RuntimeError, match="^服务端连接断开。$"):
+        waiting.result()
+    assert s.recv_packet() == (PacketType.Response, 1)  # what came before the loss is still read
+    later_readers_fail_at_once(s, pushes)
+    assert s._closed is False
+
+
+def test_close_ends_a_receiver_waiting_for_room_in_a_full_queue(connect):
+    full = queue.Queue(maxsize=1)
+    s, peer = connect(packet_queue={PacketType.Push: full})
+    peer.send(frame(4, b"1"), frame(4, b"2"))
+    deadline = time.monotonic() + WAIT
+    while not full.full() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    time.sleep(0.1)  # the receiver now waits to put the second packet
+    Call(s.close).result()
+    assert not s._recv_d.is_alive()
+    assert full.get_nowait()[1].data == b"1" and full.empty()
+
+
+def test_concurrent_large_sends_never_interleave(pair):
+    s, peer = pair
+    # Small buffers make each write wait for room many times, where another could slip in.
+    s._socket.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 16384)
+    s._socket.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    peer.conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+    bodies = [{"t": c * (512 << 10)} for c in "abcd"]
+    start = threading.Barrier(len(bodies))
+
+    def send(body):
+        start.wait(WAIT)
+        s.send_packet(PacketType.Request, body)
+
+    calls = [Call(send, b) for b in bodies]
+    got = [json.loads(peer.packet()[2]) for _ in bodies]
+    assert sorted(got, key=lambda d: d["t"][0]) == bodies
+    for call in calls:
+        call.result()

@@ -42,10 +42,8 @@ PYHOST_MODULE(mod, mod) {
   mod.from_import(".stock_event_source", {"SimulateEventSource"});
   mod.from_import("qlquant.const", {"MATCHING_TYPE"});
 
-  const pyhost::Global super = mod.global("super");
-  const pyhost::Global StockPaperMod = mod.global("StockPaperMod");
-  const pyhost::Global SimulateEventSource = mod.global("SimulateEventSource");
-  const pyhost::Global MATCHING_TYPE = mod.global("MATCHING_TYPE");
+  const auto [super, StockPaperMod, SimulateEventSource, MATCHING_TYPE] =
+      mod.globals("super", "StockPaperMod", "SimulateEventSource", "MATCHING_TYPE");
 
   pyhost::ClassBuilder cls(mod, "StockPaperMod", py::make_tuple(pyhost::getattr(mod.module(), "SimulationMod"_id)));
   cls.method("start_up", Sig("self, env, mod_config"),

@@ -136,13 +136,8 @@ PYHOST_MODULE(qlbcolz, mod) {
   mod.import("numpy", "np");
   mod.from_import(".", {"filelock"});
   mod.from_import("..", {"setting"});
-  const pyhost::Global os = mod.global("os");
-  const pyhost::Global shutil = mod.global("shutil");
-  const pyhost::Global bcolz = mod.global("bcolz");
-  const pyhost::Global np = mod.global("np");
-  const pyhost::Global filelock = mod.global("filelock");
-  const pyhost::Global lock = mod.global("lock");
-  const pyhost::Global attach = mod.global("attach");
+  const auto [os, shutil, bcolz, np, filelock, lock, attach] =
+      mod.globals("os", "shutil", "bcolz", "np", "filelock", "lock", "attach");
   // The clean-up of a failed creation is no step of the store's own, so it goes to the
   // host's modules directly, never through the names `os` and `shutil` of this module.
   const py::object lexists = pyhost::getattr(pyhost::getattr(pyhost::steal(PyImport_ImportModule("os")), "path"_id), "lexists"_id);

@@ -2,14 +2,25 @@
 // connection, a receiver thread that routes what arrives to queues by packet kind, and
 // request/response matching by request id.
 //
-// Everything here runs with the GIL held; the blocking reads go through the host socket
-// object, which releases it while it waits.
+// Everything here runs with the GIL held; the blocking reads and writes go through the
+// host socket object, which releases it while it waits.
+//
+// Beyond the attributes a session shows, each session has a hidden state, kept in a table
+// weakly keyed by the session: its send lock (whole frames never interleave), whether the
+// connection is known lost, and which queues readers are waiting on (so that closing or
+// losing the connection can wake them).
 #include "pyhost/pyhost.hpp"
 
 #include <cstdint>
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
 
 namespace py = pybind11;
-using pyhost::Args;
+using namespace pyhost::literals;
 using pyhost::Sig;
 
 namespace {
@@ -17,351 +28,653 @@ namespace {
 constexpr Py_ssize_t kHeaderSize = 12;
 // A body longer than this is taken for a corrupt or hostile stream, not a message to buffer.
 constexpr uint32_t kMaxBodyLength = 64u << 20;
-// How long close() lets the receiver leave the socket before the descriptor is released.
-constexpr double kReceiverJoinSeconds = 2.0;
+// How often a receiver waiting for room in a full bounded queue looks whether the session
+// was closed.
+constexpr double kPutPollSeconds = 0.05;
+constexpr long kDebug = 10, kError = 40;  // the host logging levels
 const char* const kLostText = "服务端连接断开。";
-
-bool truthy(py::handle o) {
-  int r = PyObject_IsTrue(o.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+const char* const kStateName = "brivanelink.state";
 
 uint32_t le32(const unsigned char* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
+void put_le32(char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = char((v >> (8 * i)) & 0xff);
+}
 
 py::object lost_item() { return py::make_tuple(-1, py::str(kLostText)); }
+[[noreturn]] void raise_lost() { pyhost::raise(PyExc_RuntimeError, kLostText); }
 
-// Reads exactly `n` bytes from `sock` into a new bytearray: one read for all of them, then
-// reads for what is missing. None when the stream ends first.
-py::object read_exact(py::handle sock, Py_ssize_t n) {
-  PyObject* raw = PyByteArray_FromStringAndSize(nullptr, n);
-  if (!raw) throw py::error_already_set();
-  py::object buf = py::reinterpret_steal<py::object>(raw);
-  py::object view = py::memoryview(buf);
-  py::object recv_into = sock.attr("recv_into");
-  Py_ssize_t got = 0;
-  while (got < n) {
-    Py_ssize_t k = recv_into(view[py::slice(got, n, 1)]).cast<Py_ssize_t>();
-    if (k == 0) return py::none();
-    got += k;
+py::object pylong(long long v) { return pyhost::steal(PyLong_FromLongLong(v)); }
+
+// ---- the hidden per-session state
+
+struct State {
+  // Held while one packet is written; taken without the GIL when another holds it.
+  PyThread_type_lock send_lock = PyThread_allocate_lock();
+  State() {
+    if (!send_lock) throw std::bad_alloc();
   }
-  return buf;
+  ~State() { PyThread_free_lock(send_lock); }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  py::object reading;  // the socket the receiver reads, for close() to wake it
+  bool lost = false;
+  std::vector<std::pair<py::object, int>> waiting;  // queue, number of readers waiting on it
+
+  void wait_on(py::handle q) {
+    for (auto& w : waiting)
+      if (w.first.ptr() == q.ptr()) return void(++w.second);
+    waiting.emplace_back(py::reinterpret_borrow<py::object>(q), 1);
+  }
+  // Returns how many readers still wait on `q`.
+  int done_waiting(py::handle q) {
+    for (size_t i = 0; i < waiting.size(); ++i)
+      if (waiting[i].first.ptr() == q.ptr()) {
+        if (--waiting[i].second > 0) return waiting[i].second;
+        waiting.erase(waiting.begin() + Py_ssize_t(i));
+        return 0;
+      }
+    return 0;
+  }
+  int waiters(py::handle q) const {
+    for (const auto& w : waiting)
+      if (w.first.ptr() == q.ptr()) return w.second;
+    return 0;
+  }
+};
+
+void free_state(PyObject* capsule) { delete static_cast<State*>(PyCapsule_GetPointer(capsule, kStateName)); }
+
+struct Globals {
+  pyhost::Global socket, struct_, json, random, string, time, queue, threading, PacketType, NameDict, system_log;
+};
+
+// What the bodies share: the module's globals, the state table and its constants.
+struct Ctx {
+  Globals g;
+  py::dict states;        // weak reference to a session -> capsule holding its State
+  py::object forget;      // the weak references' callback: drops the entry
+  py::object separators;  // (",", ":")
+  // PacketType(number), remembered per enumeration class (a member is a singleton): the
+  // receiver converts every header's number. Null for a number that is no member.
+  mutable py::object kinds_of;  // the class the remembered members belong to
+  mutable py::object kinds;     // number -> member
+  // The last session looked up and its state (cleared when that session goes).
+  mutable PyObject* last_self = nullptr;
+  mutable State* last_state = nullptr;
+  py::object member(py::handle number) const {
+    py::object cls = g.PacketType();
+    if (!kinds_of.is(cls)) {
+      kinds_of = cls;
+      kinds = pyhost::steal(PyDict_New());
+    }
+    if (PyObject* m = PyDict_GetItemWithError(kinds.ptr(), number.ptr())) return pyhost::borrow(m);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    PyObject* m = PyObject_CallOneArg(cls.ptr(), number.ptr());
+    if (!m) {
+      if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+      PyErr_Clear();
+      return {};
+    }
+    py::object found = pyhost::steal(m);
+    pyhost::setitem(kinds, number, found);
+    return found;
+  }
+};
+using CtxPtr = std::shared_ptr<Ctx>;
+
+// The session's state; made on first use unless `make` is false (then null when none).
+State* state_of(const Ctx& c, py::handle self, bool make = true) {
+  if (self.ptr() == c.last_self) return c.last_state;
+  py::object probe = pyhost::steal(PyWeakref_NewRef(self.ptr(), nullptr));
+  PyObject* found = PyDict_GetItemWithError(c.states.ptr(), probe.ptr());
+  if (!found) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (!make) return nullptr;
+    auto fresh = std::make_unique<State>();
+    py::object capsule = pyhost::steal(PyCapsule_New(fresh.get(), kStateName, free_state));
+    fresh.release();
+    py::object key = pyhost::steal(PyWeakref_NewRef(self.ptr(), c.forget.ptr()));
+    found = PyDict_SetDefault(c.states.ptr(), key.ptr(), capsule.ptr());
+    if (!found) throw py::error_already_set();
+  }
+  c.last_self = self.ptr();
+  c.last_state = static_cast<State*>(PyCapsule_GetPointer(found, kStateName));
+  return c.last_state;
+}
+
+bool closed(py::handle self) { return pyhost::truthy(pyhost::getattr(self, "_closed"_id)); }
+
+// q.put(item) without waiting when the queue offers that; a full queue is left alone.
+void offer(const Ctx& c, py::handle q, py::handle item) {
+  py::object put_nowait = pyhost::getattr_opt(q, "put_nowait"_id);
+  if (!put_nowait) return void(pyhost::call_method(q, "put"_id, item));
+  py::object full = pyhost::getattr(c.g.queue(), "Full"_id);
+  PyObject* r = PyObject_CallOneArg(put_nowait.ptr(), item.ptr());
+  if (r) return Py_DECREF(r);
+  if (!PyErr_ExceptionMatches(full.ptr())) throw py::error_already_set();
+  PyErr_Clear();
+}
+
+// Wakes every reader waiting in recv_packet with the lost-connection item (except on
+// `skip`, which has been told already).
+void wake_readers(const Ctx& c, State& st, py::handle skip) {
+  std::vector<py::object> queues;
+  for (const auto& w : st.waiting)
+    if (w.first.ptr() != skip.ptr()) queues.push_back(w.first);
+  for (const auto& q : queues) offer(c, q, lost_item());
+}
+
+// The connection is gone: the lost-connection item goes on the default queue once, and
+// readers elsewhere are woken. Nothing is posted once the session has been closed.
+void declare_lost(const Ctx& c, py::handle self) {
+  if (closed(self)) return;
+  State& st = *state_of(c, self);
+  if (st.lost) return;
+  st.lost = true;
+  py::object q = pyhost::getattr(self, "_queue"_id);
+  pyhost::call_method(q, "put"_id, lost_item());
+  wake_readers(c, st, q);
+}
+
+// Whether `logger` writes records of `level`; a logger that cannot tell is taken to write.
+bool writes(py::handle logger, long level) {
+  py::object enabled = pyhost::getattr_opt(logger, "isEnabledFor"_id);
+  if (!enabled) return true;
+  return pyhost::truthy(pyhost::call(enabled, pylong(level)));
 }
 
 // What a log record may show of a body: the session key, which the auth request carries,
-// is masked.
-py::object loggable(py::handle self, py::object data) {
-  py::object key = py::getattr(self, "_key", py::none());
-  if (!PyUnicode_Check(key.ptr()) || PyUnicode_GetLength(key.ptr()) == 0) return data;
-  py::object kb = key.attr("encode")("utf-8");
-  if (!PySequence_Contains(data.ptr(), kb.ptr())) return data;
-  return data.attr("replace")(kb, py::bytes(std::string(py::len(kb), '*')));
+// is masked. Only looked for when the record is going to be written.
+py::object loggable(py::handle self, py::handle logger, long level, py::handle data) {
+  py::object same = py::reinterpret_borrow<py::object>(data);
+  if (!writes(logger, level)) return same;
+  py::object key = pyhost::getattr_opt(self, "_key"_id);
+  if (!key || !PyUnicode_Check(key.ptr()) || PyUnicode_GetLength(key.ptr()) == 0) return same;
+  py::object kb = pyhost::steal(PyUnicode_AsUTF8String(key.ptr()));
+  const int has = PySequence_Contains(data.ptr(), kb.ptr());
+  if (has < 0) throw py::error_already_set();
+  if (!has) return same;
+  py::object stars = pyhost::steal(PyBytes_FromStringAndSize(nullptr, PyBytes_GET_SIZE(kb.ptr())));
+  std::memset(PyBytes_AS_STRING(stars.ptr()), '*', size_t(PyBytes_GET_SIZE(stars.ptr())));
+  return pyhost::call_method(data, "replace"_id, kb, stars);
 }
 
-py::dict fields(std::initializer_list<std::pair<const char*, py::object>> kv) {
-  py::dict d;
-  for (const auto& [k, v] : kv) d[py::str(k)] = v;
+py::object record_fields(py::handle k1, py::handle v1, py::handle k2 = {}, py::handle v2 = {}) {
+  py::object d = pyhost::steal(PyDict_New());
+  pyhost::setitem(d, k1, v1);
+  if (k2) pyhost::setitem(d, k2, v2);
   return d;
 }
 
-// Posts the lost-connection item, unless the session was closed on purpose.
-void post_lost(py::handle self) {
-  if (truthy(self.attr("_closed"))) return;
-  self.attr("_queue").attr("put")(lost_item());
+void log(py::handle logger, py::handle level_method, py::handle key, py::handle extra) {
+  static const pyhost::Kw kw{"extra"};
+  pyhost::call_method_kw(logger, level_method, kw, key, extra);
 }
 
-struct Globals {
-  pyhost::Global socket, struct_, json, random, string, time, threading, PacketType, NameDict, system_log;
-};
+// Reads exactly `n` bytes from `sock`: one read for all of them, then reads for what is
+// missing. The first read's bytes are the result when they are all there (no copy); null
+// when the stream ends first.
+py::object read_exact(py::handle sock, Py_ssize_t n) {
+  py::object first = pyhost::call_method(sock, "recv"_id, pylong(n));
+  if (!PyBytes_Check(first.ptr())) {
+    PyErr_Format(PyExc_TypeError, "recv() returned %.200s, not bytes", Py_TYPE(first.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  Py_ssize_t got = PyBytes_GET_SIZE(first.ptr());
+  if (got == n) return first;
+  if (got == 0) return {};
+  py::object whole = pyhost::steal(PyBytes_FromStringAndSize(nullptr, n));
+  char* p = PyBytes_AS_STRING(whole.ptr());
+  std::memcpy(p, PyBytes_AS_STRING(first.ptr()), size_t(got));
+  first = py::object();
+  while (got < n) {
+    // A view over memory being filled; released after the read, so nothing keeps it.
+    py::object view = pyhost::steal(PyMemoryView_FromMemory(p + got, n - got, PyBUF_WRITE));
+    PyObject* k = PyObject_CallMethodOneArg(sock.ptr(), "recv_into"_id.ptr(), view.ptr());
+    pyhost::quietly([&] { pyhost::call_method(view, "release"_id); });
+    const Py_ssize_t r = k ? PyLong_AsSsize_t(k) : -1;
+    Py_XDECREF(k);
+    if (r < 0 && PyErr_Occurred()) throw py::error_already_set();
+    if (r <= 0) return {};
+    got += r;
+  }
+  return whole;
+}
+
+// marker.startswith(begin), in C for the usual bytes `begin`.
+bool marker_accepted(const char* marker, py::handle begin) {
+  if (PyBytes_CheckExact(begin.ptr())) {
+    const Py_ssize_t k = PyBytes_GET_SIZE(begin.ptr());
+    return k <= 4 && std::memcmp(marker, PyBytes_AS_STRING(begin.ptr()), size_t(k)) == 0;
+  }
+  py::object m = pyhost::steal(PyBytes_FromStringAndSize(marker, 4));
+  return pyhost::truthy(pyhost::call_method(m, "startswith"_id, begin));
+}
+
+// Puts `item` on a routed queue. A full bounded host queue is waited on in short steps, so
+// that closing the session ends the receiver; false when the session was closed meanwhile.
+bool route(const Ctx& c, py::handle self, py::handle target, py::handle fallback, py::handle item) {
+  if (target.ptr() != fallback.ptr() && pyhost::isinstance(target, pyhost::getattr(c.g.queue(), "Queue"_id))) {
+    static const pyhost::Kw kw{"timeout"};
+    py::object step = pyhost::steal(PyFloat_FromDouble(kPutPollSeconds));
+    py::object full = pyhost::getattr(c.g.queue(), "Full"_id);
+    for (;;) {
+      PyObject* argv[] = {target.ptr(), item.ptr(), step.ptr()};
+      PyObject* r = PyObject_VectorcallMethod("put"_id.ptr(), argv, 2, kw.names());
+      if (r) {
+        Py_DECREF(r);
+        return true;
+      }
+      if (!PyErr_ExceptionMatches(full.ptr())) throw py::error_already_set();
+      PyErr_Clear();
+      if (closed(self)) return false;
+    }
+  }
+  pyhost::call_method(target, "put"_id, item);
+  return true;
+}
 
 // The receiver loop; returns when the session is closed or the stream is gone.
-void receive(py::handle self, const Globals& g) {
+void receive(const Ctx& c, py::handle self) {
+  State& st = *state_of(c, self);
   for (;;) {
-    if (truthy(self.attr("_closed"))) return;
-    py::object sock = self.attr("_socket");
-    py::object header = read_exact(sock, kHeaderSize);
-    if (header.is_none()) return post_lost(self);
-    const auto* h = reinterpret_cast<const unsigned char*>(PyByteArray_AS_STRING(header.ptr()));
-    py::bytes marker(reinterpret_cast<const char*>(h), 4);
+    if (closed(self)) return;
+    py::object sock = pyhost::getattr(self, "_socket"_id);
+    if (!st.reading.is(sock)) st.reading = sock;
+    py::object head = read_exact(sock, kHeaderSize);
+    if (!head) return declare_lost(c, self);
+    const char* header = PyBytes_AS_STRING(head.ptr());
     // A header whose marker does not match is dropped alone; the next 12 bytes are a header.
-    if (!truthy(marker.attr("startswith")(self.attr("begin")))) continue;
+    if (!marker_accepted(header, pyhost::getattr(self, "begin"_id))) continue;
+    const auto* h = reinterpret_cast<const unsigned char*>(header);
     const uint32_t type = le32(h + 4);
     const uint32_t n = le32(h + 8);
     if (n > kMaxBodyLength) {
-      self.attr("logger").attr("error")(
-          "recv_packet_too_long",
-          py::arg("extra") = fields({{"length", py::int_(n)}, {"limit", py::int_(kMaxBodyLength)}}));
-      self.attr("close")();
-      self.attr("_queue").attr("put")(lost_item());
+      log(pyhost::getattr(self, "logger"_id), "error"_id, "recv_packet_too_long"_id,
+          record_fields("length"_id, pylong(n), "limit"_id, pylong(kMaxBodyLength)));
+      declare_lost(c, self);
+      pyhost::call_method(self, "close"_id);
       return;
     }
-    py::object body = read_exact(sock, Py_ssize_t(n) + 1);
-    if (body.is_none()) return post_lost(self);
-    const char* b = PyByteArray_AS_STRING(body.ptr());
-    Py_ssize_t len = Py_ssize_t(n) + 1;
-    py::bytes raw(b, len);
+    // The bytes as read are one object, shared with the log record; the record's data is
+    // a second one only when trailing zero bytes have to go.
+    const Py_ssize_t total = Py_ssize_t(n) + 1;
+    py::object raw = read_exact(sock, total);
+    if (!raw) return declare_lost(c, self);
+    const char* b = PyBytes_AS_STRING(raw.ptr());
+    Py_ssize_t len = total;
     while (len > 0 && b[len - 1] == '\0') --len;
-    py::bytes data(b, len);
+    py::object data = len == total ? raw : pyhost::steal(PyBytes_FromStringAndSize(b, len));
 
-    PyObject* m = PyObject_CallOneArg(g.PacketType().ptr(), py::int_(type).ptr());
-    if (!m) {
-      // A kind this side does not know: the whole packet has been read, so skip it.
-      if (PyErr_ExceptionMatches(PyExc_ValueError)) {
-        PyErr_Clear();
-        continue;
-      }
-      throw py::error_already_set();
+    py::object number = pylong(type);
+    py::object member = c.member(number);
+    // A kind this side does not know: the whole packet has been read, so skip it.
+    if (!member) continue;
+    py::object record = pyhost::call(c.g.NameDict(), record_fields("packet_type"_id, member, "data"_id, data));
+    py::object table = pyhost::getattr(self, "packet_queue"_id);
+    py::object fallback = pyhost::getattr(self, "_queue"_id);
+    py::object target;
+    if (PyDict_CheckExact(table.ptr())) {
+      PyObject* q = PyDict_GetItemWithError(table.ptr(), member.ptr());
+      if (!q && PyErr_Occurred()) throw py::error_already_set();
+      target = q ? pyhost::borrow(q) : fallback;
+    } else {
+      target = pyhost::call_method(table, "get"_id, member, fallback);
     }
-    py::object member = py::reinterpret_steal<py::object>(m);
-    py::object record = g.NameDict()(fields({{"packet_type", member}, {"data", data}}));
-    py::object target = self.attr("packet_queue").attr("get")(member, self.attr("_queue"));
-    target.attr("put")(py::make_tuple(py::int_(type), record));
-    self.attr("logger").attr("debug")(
-        "recv_data", py::arg("extra") = fields({{"length", py::int_(n)}, {"data", loggable(self, raw)}}));
+    py::object item = pyhost::steal(PyTuple_Pack(2, number.ptr(), record.ptr()));
+    if (!route(c, self, target, fallback, item)) return;
+    py::object logger = pyhost::getattr(self, "logger"_id);
+    log(logger, "debug"_id, "recv_data"_id,
+        record_fields("length"_id, pylong(n), "data"_id, loggable(self, logger, kDebug, raw)));
   }
+}
+
+// Takes the next item for recv_packet. Once the session is closed, or the connection is
+// known lost and nothing is left to take, it fails at once instead of waiting.
+py::object take(const Ctx& c, py::handle self, State& st, py::handle q) {
+  if (closed(self)) raise_lost();
+  if (st.lost) {
+    py::object get_nowait = pyhost::getattr_opt(q, "get_nowait"_id);
+    if (!get_nowait) raise_lost();
+    py::object empty = pyhost::getattr(c.g.queue(), "Empty"_id);
+    PyObject* r = PyObject_CallNoArgs(get_nowait.ptr());
+    if (r) return pyhost::steal(r);
+    if (!PyErr_ExceptionMatches(empty.ptr())) throw py::error_already_set();
+    PyErr_Clear();
+    raise_lost();
+  }
+  st.wait_on(q);
+  PyObject* r = PyObject_CallMethodNoArgs(q.ptr(), "get"_id.ptr());
+  st.done_waiting(q);
+  return pyhost::steal(r);
 }
 
 // dict(**args): a copy of the caller's mapping. A non-mapping gets the interpreter's
 // "argument after **" wording, without naming a callee the caller never wrote.
 py::object copy_mapping(py::handle args) {
-  py::object kw;
-  if (PyDict_Check(args.ptr())) {
-    kw = py::reinterpret_borrow<py::object>(args);
-  } else {
-    if (!py::hasattr(args, "keys")) {
-      PyErr_Format(PyExc_TypeError, "argument after ** must be a mapping, not %.200s",
-                   Py_TYPE(args.ptr())->tp_name);
-      throw py::error_already_set();
-    }
-    kw = py::dict();
-    if (PyDict_Update(kw.ptr(), args.ptr()) < 0) throw py::error_already_set();
+  if (!PyDict_Check(args.ptr()) && !pyhost::getattr_opt(args, "keys"_id)) {
+    PyErr_Format(PyExc_TypeError, "argument after ** must be a mapping, not %.200s", Py_TYPE(args.ptr())->tp_name);
+    throw py::error_already_set();
   }
-  PyObject* empty = PyTuple_New(0);
-  if (!empty) throw py::error_already_set();
-  PyObject* r = PyObject_Call(reinterpret_cast<PyObject*>(&PyDict_Type), empty, kw.ptr());
-  Py_DECREF(empty);
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
+  return pyhost::call_forward(reinterpret_cast<PyObject*>(&PyDict_Type), py::handle(), args);
+}
+
+// One packet: marker from `begin`, the type number, N, the body and a zero byte, in one
+// buffer. Anything but the usual bytes and small integers goes through the host's packer,
+// so that its errors are the host's.
+py::object frame(const Ctx& c, py::handle begin, py::handle value, py::handle body) {
+  int overflow = 0;
+  const long long v = PyLong_CheckExact(value.ptr()) ? PyLong_AsLongLongAndOverflow(value.ptr(), &overflow) : -1;
+  const Py_ssize_t n = PyBytes_CheckExact(body.ptr()) ? PyBytes_GET_SIZE(body.ptr()) : -1;
+  if (PyBytes_CheckExact(begin.ptr()) && !overflow && v >= 0 && v <= 0xffffffffLL && n >= 0 &&
+      uint64_t(n) <= 0xffffffffULL) {
+    py::object packet = pyhost::steal(PyBytes_FromStringAndSize(nullptr, kHeaderSize + n + 1));
+    char* p = PyBytes_AS_STRING(packet.ptr());
+    const Py_ssize_t k = std::min<Py_ssize_t>(PyBytes_GET_SIZE(begin.ptr()), 4);
+    std::memset(p, 0, 4);
+    std::memcpy(p, PyBytes_AS_STRING(begin.ptr()), size_t(k));
+    put_le32(p + 4, uint32_t(v));
+    put_le32(p + 8, uint32_t(n));
+    std::memcpy(p + kHeaderSize, PyBytes_AS_STRING(body.ptr()), size_t(n));
+    p[kHeaderSize + n] = '\0';
+    return packet;
+  }
+  const Py_ssize_t length = PyObject_Length(body.ptr());
+  if (length < 0) throw py::error_already_set();
+  py::object n_obj = pyhost::steal(PyLong_FromSsize_t(length));
+  py::object header = pyhost::call(pyhost::getattr(c.g.struct_(), "pack"_id), "<4sII"_id, begin, value, n_obj);
+  py::object packet = pyhost::steal(PyNumber_Add(header.ptr(), body.ptr()));
+  py::object zero = pyhost::steal(PyBytes_FromStringAndSize("\0", 1));
+  return pyhost::steal(PyNumber_Add(packet.ptr(), zero.ptr()));
+}
+
+// sock.sendall(packet) under the session's send lock; null with the error set on failure.
+PyObject* send_whole(const Ctx& c, py::handle self, py::handle packet) {
+  State& st = *state_of(c, self);
+  PyObject* sock = PyObject_GetAttr(self.ptr(), "_socket"_id.ptr());
+  if (!sock) return nullptr;
+  if (!PyThread_acquire_lock(st.send_lock, NOWAIT_LOCK)) {
+    Py_BEGIN_ALLOW_THREADS
+    PyThread_acquire_lock(st.send_lock, WAIT_LOCK);
+    Py_END_ALLOW_THREADS
+  }
+  PyObject* r = PyObject_CallMethodOneArg(sock, "sendall"_id.ptr(), packet.ptr());
+  PyThread_release_lock(st.send_lock);
+  Py_DECREF(sock);
+  return r;
+}
+
+bool all_ascii(const char* p, Py_ssize_t n) {
+  unsigned char any = 0;
+  for (Py_ssize_t i = 0; i < n; ++i) any |= static_cast<unsigned char>(p[i]);
+  return any < 0x80;
 }
 
 }  // namespace
 
 PYHOST_MODULE(brivanelink, mod) {
-  py::module_ m = mod.module();
   for (const char* name : {"socket", "struct", "json", "random", "string", "time", "queue", "threading"})
     mod.import(name);
   mod.from_import(".common.brivanetypes", {"PacketType"});
   mod.from_import(".utils", {"NameDict"});
   mod.from_import("lumora.utils.logger", {"system_log"});
 
-  const Globals g{mod.global("socket"),   mod.global("struct"),     mod.global("json"),
-                  mod.global("random"),   mod.global("string"),     mod.global("time"),
-                  mod.global("threading"), mod.global("PacketType"), mod.global("NameDict"),
-                  mod.global("system_log")};
-  const pyhost::Global queue = mod.global("queue");
+  auto ctx = std::make_shared<Ctx>(Ctx{
+      Globals{mod.global("socket"), mod.global("struct"), mod.global("json"), mod.global("random"),
+              mod.global("string"), mod.global("time"), mod.global("queue"), mod.global("threading"),
+              mod.global("PacketType"), mod.global("NameDict"), mod.global("system_log")},
+      py::dict(), py::object(), py::make_tuple(","_id, ":"_id), py::object(), py::object()});
+  {
+    // The table owns this callback, and the bodies own the table's holder.
+    Ctx* holder = ctx.get();
+    ctx->forget = mod.function("_forget_session", "_forget_session", Sig("ref"), [holder](py::handle ref) {
+      PyObject* capsule = PyDict_GetItemWithError(holder->states.ptr(), ref.ptr());
+      if (!capsule && PyErr_Occurred()) throw py::error_already_set();
+      if (capsule && PyCapsule_GetPointer(capsule, kStateName) == holder->last_state) {
+        holder->last_self = nullptr;
+        holder->last_state = nullptr;
+      }
+      if (PyDict_DelItem(holder->states.ptr(), ref.ptr()) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+        PyErr_Clear();
+      }
+    });
+  }
+  const CtxPtr c = ctx;
 
   pyhost::ClassBuilder cls(mod, "BrivaneSession");
 
   cls.method("__init__", Sig("self, ip, port, begin=?, packet_queue=None", {py::bytes("\xaa", 1)}),
-             [g, queue](const Args& a) {
-               py::handle self = a[0];
-               self.attr("ip") = a[1];
-               self.attr("port") = a[2];
-               self.attr("begin") = a[3];
-               self.attr("_id_counter") = py::int_(5);
-               self.attr("connect")();
-               self.attr("packet_queue") = a[4].is_none() ? py::object(py::dict())
-                                                          : py::reinterpret_borrow<py::object>(a[4]);
-               self.attr("logger") = g.system_log();
-               self.attr("_queue") = queue().attr("Queue")();
+             [c](py::handle self, py::handle ip, py::handle port, py::handle begin, py::handle packet_queue) {
+               pyhost::setattr(self, "ip"_id, ip);
+               pyhost::setattr(self, "port"_id, port);
+               pyhost::setattr(self, "begin"_id, begin);
+               pyhost::setattr(self, "_id_counter"_id, pylong(5));
+               pyhost::call_method(self, "connect"_id);
+               pyhost::setattr(self, "packet_queue"_id,
+                               packet_queue.is_none() ? pyhost::steal(PyDict_New()) : pyhost::borrow(packet_queue.ptr()));
+               pyhost::setattr(self, "logger"_id, c->g.system_log());
+               pyhost::setattr(self, "_queue"_id, pyhost::call(pyhost::getattr(c->g.queue(), "Queue"_id)));
+               state_of(*c, self);
                // Never a background thread, whatever thread builds the session: the process
                // waits for the receiver before it ends.
-               py::object thread = g.threading().attr("Thread")(py::arg("target") = self.attr("_recv_data"),
-                                                                py::arg("daemon") = false);
-               self.attr("_recv_d") = thread;
-               thread.attr("start")();
-               self.attr("_key") = self.attr("_gen_key")();
-               return py::none();
+               static const pyhost::Kw kw{"target", "daemon"};
+               py::object thread = pyhost::call_kw(pyhost::getattr(c->g.threading(), "Thread"_id), kw,
+                                                   pyhost::getattr(self, "_recv_data"_id), Py_False);
+               pyhost::setattr(self, "_recv_d"_id, thread);
+               pyhost::call_method(thread, "start"_id);
+               pyhost::setattr(self, "_key"_id, pyhost::call_method(self, "_gen_key"_id));
              });
 
-  cls.method("connect", Sig("self"), [g](const Args& a) {
-    py::handle self = a[0];
-    py::object socket = g.socket();
-    py::object sock = socket.attr("socket")(socket.attr("AF_INET"), socket.attr("SOCK_STREAM"));
+  cls.method("connect", Sig("self"), [c](py::handle self) {
+    py::object socket = c->g.socket();
+    py::object sock = pyhost::call(pyhost::getattr(socket, "socket"_id), pyhost::getattr(socket, "AF_INET"_id),
+                                   pyhost::getattr(socket, "SOCK_STREAM"_id));
     try {
-      sock.attr("setsockopt")(socket.attr("SOL_SOCKET"), socket.attr("SO_KEEPALIVE"), 1);
-      sock.attr("connect")(py::make_tuple(self.attr("ip"), self.attr("port")));
+      pyhost::call_method(sock, "setsockopt"_id, pyhost::getattr(socket, "SOL_SOCKET"_id),
+                          pyhost::getattr(socket, "SO_KEEPALIVE"_id), pylong(1));
+      py::object address = pyhost::steal(PyTuple_Pack(2, pyhost::getattr(self, "ip"_id).ptr(),
+                                                      pyhost::getattr(self, "port"_id).ptr()));
+      pyhost::call_method(sock, "connect"_id, address);
     } catch (py::error_already_set&) {
       // Release the descriptor now rather than leave it to the collector.
-      sock.attr("close")();
+      pyhost::quietly([&] { pyhost::call_method(sock, "close"_id); });
       throw;
     }
-    self.attr("_socket") = sock;
-    self.attr("_closed") = py::bool_(false);
-    return py::none();
+    pyhost::setattr(self, "_socket"_id, sock);
+    pyhost::setattr(self, "_closed"_id, Py_False);
   });
 
-  cls.method("update_packet_queue", Sig("self, packet_queue"), [](const Args& a) {
-    a[0].attr("packet_queue").attr("update")(a[1]);
-    return py::none();
+  cls.method("update_packet_queue", Sig("self, packet_queue"), [](py::handle self, py::handle packet_queue) {
+    pyhost::call_method(pyhost::getattr(self, "packet_queue"_id), "update"_id, packet_queue);
   });
 
-  cls.method("send_packet", Sig("self, packet_type, data"), [g](const Args& a) {
-    py::handle self = a[0];
-    py::object body = self.attr("_encode_json_data")(a[2]);
-    py::object n = py::int_(py::len(body));
-    py::object header = g.struct_().attr("pack")("<4sII", self.attr("begin"), a[1].attr("value"), n);
-    py::object packet = header + body + py::bytes("\0", 1);
-    self.attr("_socket").attr("sendall")(packet);
-    self.attr("logger").attr("debug")(
-        "send_packet", py::arg("extra") = fields({{"length", n}, {"data", loggable(self, body)}}));
-    return py::none();
+  cls.method("send_packet", Sig("self, packet_type, data"), [c](py::handle self, py::handle packet_type,
+                                                                 py::handle data) {
+    py::object body = pyhost::call_method(self, "_encode_json_data"_id, data);
+    py::object packet =
+        frame(*c, pyhost::getattr(self, "begin"_id), pyhost::getattr(packet_type, "value"_id), body);
+    pyhost::steal(send_whole(*c, self, packet));
+    packet = py::object();
+    py::object logger = pyhost::getattr(self, "logger"_id);
+    const Py_ssize_t length = PyObject_Length(body.ptr());
+    if (length < 0) throw py::error_already_set();
+    py::object n = pyhost::steal(PyLong_FromSsize_t(length));
+    log(logger, "debug"_id, "send_packet"_id,
+        record_fields("length"_id, n, "data"_id, loggable(self, logger, kDebug, body)));
   });
 
-  cls.method("recv_packet", Sig("self, packet_type=None, queue=None"), [](const Args& a) -> py::object {
-    py::handle self = a[0], packet_type = a[1];
-    py::object q = a[2].is_none() ? py::object(self.attr("_queue")) : py::reinterpret_borrow<py::object>(a[2]);
-    py::object get = q.attr("get");
+  cls.method("recv_packet", Sig("self, packet_type=None, queue=None"),
+             [c](py::handle self, py::handle packet_type, py::handle queue) -> py::object {
+               py::object q = queue.is_none() ? pyhost::getattr(self, "_queue"_id) : pyhost::borrow(queue.ptr());
+               State& st = *state_of(*c, self);
+               py::object zero = pylong(0);
+               for (;;) {
+                 py::object item = take(*c, self, st, q);
+                 py::object code = pyhost::steal(PySequence_GetItem(item.ptr(), 0));
+                 py::object record = pyhost::steal(PySequence_GetItem(item.ptr(), 1));
+                 const int below = PyObject_RichCompareBool(code.ptr(), zero.ptr(), Py_LT);
+                 if (below < 0) throw py::error_already_set();
+                 if (below) {
+                   // Pass the news on to another reader waiting on the same queue.
+                   if (st.waiters(q) > 0) offer(*c, q, item);
+                   pyhost::raise(PyExc_RuntimeError, record);
+                 }
+                 py::object member = pyhost::getattr(record, "packet_type"_id);
+                 if (!packet_type.is_none() && !pyhost::is(member, packet_type)) continue;
+                 py::object payload = pyhost::getattr(record, "data"_id);
+                 PyObject* decoded = PyObject_CallMethodOneArg(self.ptr(), "_decode_json_data"_id.ptr(), payload.ptr());
+                 if (decoded) return pyhost::steal(PyTuple_Pack(2, member.ptr(), pyhost::steal(decoded).ptr()));
+                 if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+                 py::object error = pyhost::steal(PyErr_GetRaisedException());
+                 pyhost::while_handling(error, [&] {
+                   log(pyhost::getattr(self, "logger"_id), "error"_id, "recv_packet_fail"_id,
+                       record_fields("reason"_id, pyhost::str(error)));
+                   return py::object();
+                 });
+                 PyErr_SetRaisedException(error.release().ptr());
+                 throw py::error_already_set();
+               }
+             });
+
+  cls.method("request_json", Sig("self, args"), [c](py::handle self, py::handle args) -> py::object {
+    py::object rid = pyhost::call_method(self, "_get_context_id"_id);
+    py::object body = copy_mapping(args);
+    pyhost::setitem(body, "id"_id, rid);
+    // A closed session, or one whose connection is known lost, sends nothing more.
+    if (closed(self) || state_of(*c, self)->lost) raise_lost();
+    py::object PacketType = c->g.PacketType();
+    pyhost::call_method(self, "send_packet"_id, pyhost::getattr(PacketType, "Request"_id), body);
+    py::object response = pyhost::getattr(PacketType, "Response"_id);
     for (;;) {
-      py::object item = get();
-      py::object code = item[py::int_(0)];
-      py::object record = item[py::int_(1)];
-      if (code < py::int_(0)) pyhost::raise(PyExc_RuntimeError, record);
-      py::object member = record.attr("packet_type");
-      if (!packet_type.is_none() && !pyhost::is(member, packet_type)) continue;
-      try {
-        return py::make_tuple(member, self.attr("_decode_json_data")(record.attr("data")));
-      } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        self.attr("logger").attr("error")("recv_packet_fail",
-                                          py::arg("extra") = fields({{"reason", py::str(e.value())}}));
-        throw;
+      py::object got = pyhost::call_method(self, "recv_packet"_id, response);
+      py::object d = pyhost::steal(PySequence_GetItem(got.ptr(), 1));
+      const int same = PyObject_RichCompareBool(pyhost::getitem(d, "id"_id).ptr(), rid.ptr(), Py_EQ);
+      if (same < 0) throw py::error_already_set();
+      if (same) return d;
+    }
+  });
+
+  cls.method("client_auth", Sig("self"), [](py::handle self) {
+    static const pyhost::Format program_id("brivane_sdk_{}");
+    py::object params = record_fields("ProgramName"_id, "brivane_sdk"_id, "ProgramID"_id,
+                                      program_id(pyhost::getattr(self, "_key"_id)));
+    py::object req = record_fields("ReqType"_id, pylong(594176), "params"_id, params);
+    py::object d = pyhost::call_method(self, "request_json"_id, req);
+    if (!pyhost::truthy(pyhost::getitem(pyhost::getitem(d, "result"_id), "Permission"_id)))
+      pyhost::raise(PyExc_AssertionError, "认证失败，请确认客户端是否开启");
+  });
+
+  cls.method("close", Sig("self"), [c](py::handle self) {
+    pyhost::setattr(self, "_closed"_id, Py_True);
+    State* st = state_of(*c, self, false);
+    // Readers waiting on queues learn at once; later ones fail before they wait.
+    if (st && !st->lost) wake_readers(*c, *st, py::handle());
+    py::object sock = pyhost::getattr_opt(self, "_socket"_id);
+    if (!sock || sock.is_none()) return;
+    // Shutting down wakes a receiver blocked in a read (on this socket, or on the one it
+    // still reads after a second connect); descriptors are released only once it has
+    // left, so it never reads from a number the process reuses.
+    py::object how = pyhost::getattr(c->g.socket(), "SHUT_RDWR"_id);
+    std::vector<py::object> socks{sock};
+    if (st && st->reading && !st->reading.is(sock)) socks.push_back(st->reading);
+    for (const auto& s : socks) {
+      PyObject* r = PyObject_CallMethodOneArg(s.ptr(), "shutdown"_id.ptr(), how.ptr());
+      if (r) {
+        Py_DECREF(r);
+      } else {
+        if (!PyErr_ExceptionMatches(PyExc_OSError)) throw py::error_already_set();
+        PyErr_Clear();
+      }
+    }
+    py::object receiver = pyhost::getattr_opt(self, "_recv_d"_id);
+    if (receiver && !receiver.is_none() &&
+        !pyhost::is(receiver, pyhost::call(pyhost::getattr(c->g.threading(), "current_thread"_id))) &&
+        pyhost::truthy(pyhost::call_method(receiver, "is_alive"_id)))
+      pyhost::call_method(receiver, "join"_id);
+    if (st) st->reading = py::object();
+    pyhost::call_method(sock, "close"_id);
+  });
+
+  cls.method("__del__", Sig("self"), [](py::handle self) { pyhost::call_method(self, "close"_id); });
+
+  cls.method("_recv_data", Sig("self"), [c](py::handle self) {
+    try {
+      receive(*c, self);
+    } catch (py::error_already_set& e) {
+      // Readers of the default queue wait without limit: whatever ends the loop tells them.
+      e.restore();
+      py::object error = pyhost::steal(PyErr_GetRaisedException());
+      pyhost::while_handling(error, [&] {
+        declare_lost(*c, self);
+        return py::object();
+      });
+      if (!PyErr_GivenExceptionMatches(error.ptr(), PyExc_OSError)) {
+        PyErr_SetRaisedException(error.release().ptr());
+        throw py::error_already_set();
       }
     }
   });
 
-  cls.method("request_json", Sig("self, args"), [g](const Args& a) -> py::object {
-    py::handle self = a[0];
-    py::object rid = self.attr("_get_context_id")();
-    py::object body = copy_mapping(a[1]);
-    body[py::str("id")] = rid;
-    py::object PacketType = g.PacketType();
-    self.attr("send_packet")(PacketType.attr("Request"), body);
-    for (;;) {
-      py::object got = self.attr("recv_packet")(g.PacketType().attr("Response"));
-      py::object d = got[py::int_(1)];
-      if (py::object(d[py::str("id")]).equal(rid)) return d;
+  cls.method("_get_context_id", Sig("self"), [](py::handle self) {
+    py::object one = pylong(1);
+    py::object next = pyhost::steal(PyNumber_Add(pyhost::getattr(self, "_id_counter"_id).ptr(), one.ptr()));
+    pyhost::setattr(self, "_id_counter"_id, next);
+    return pyhost::str(next);
+  });
+
+  cls.method("_gen_key", Sig("self"), [c](py::handle) {
+    py::object string = c->g.string();
+    py::object alphabet = pyhost::steal(PyNumber_Add(pyhost::getattr(string, "ascii_letters"_id).ptr(),
+                                                     pyhost::getattr(string, "digits"_id).ptr()));
+    py::object drawn = pyhost::call_method(c->g.random(), "sample"_id, alphabet, pylong(8));
+    return pyhost::steal(PyUnicode_Join(""_id.ptr(), drawn.ptr()));
+  });
+
+  // The body codec sits on every packet's path. JSON text written with the default
+  // settings is ASCII, whose GBK bytes are its own; anything else goes through the codec.
+  cls.staticmethod("_encode_json_data", Sig("d"), [c](py::handle d) {
+    static const pyhost::Kw kw{"separators"};
+    py::object text = pyhost::call_kw(pyhost::getattr(c->g.json(), "dumps"_id), kw, d, c->separators);
+    if (PyUnicode_CheckExact(text.ptr()) && PyUnicode_IS_ASCII(text.ptr()))
+      return pyhost::steal(PyBytes_FromStringAndSize(static_cast<const char*>(PyUnicode_DATA(text.ptr())),
+                                                     PyUnicode_GET_LENGTH(text.ptr())));
+    return pyhost::call_method(text, "encode"_id, "gbk"_id);
+  });
+
+  cls.staticmethod("_decode_json_data", Sig("d"), [c](py::handle d) -> py::object {
+    if (!pyhost::truthy(d)) return pyhost::borrow(d.ptr());
+    py::object text;
+    if (PyBytes_Check(d.ptr())) {
+      const char* p = PyBytes_AS_STRING(d.ptr());
+      const Py_ssize_t n = PyBytes_GET_SIZE(d.ptr());
+      text = pyhost::steal(all_ascii(p, n) ? PyUnicode_DecodeASCII(p, n, "strict")
+                                           : PyUnicode_Decode(p, n, "gbk", "strict"));
+    } else {
+      text = pyhost::call_method(d, "decode"_id, "gbk"_id);
     }
-  });
-
-  cls.method("client_auth", Sig("self"), [](const Args& a) {
-    py::handle self = a[0];
-    py::dict params;
-    params["ProgramName"] = py::str("brivane_sdk");
-    params["ProgramID"] = py::str("brivane_sdk_{}").format(self.attr("_key"));
-    py::dict req;
-    req["ReqType"] = py::int_(594176);
-    req["params"] = params;
-    py::object d = self.attr("request_json")(req);
-    if (!truthy(d[py::str("result")][py::str("Permission")]))
-      pyhost::raise(PyExc_AssertionError, "认证失败，请确认客户端是否开启");
-    return py::none();
-  });
-
-  cls.method("close", Sig("self"), [g](const Args& a) {
-    py::handle self = a[0];
-    self.attr("_closed") = py::bool_(true);
-    py::object sock = py::getattr(self, "_socket", py::none());
-    if (sock.is_none()) return py::none();
-    // Shutting down first wakes a receiver blocked in a read; the descriptor is released
-    // only once it has left, so it never reads from a number the process reuses.
-    try {
-      sock.attr("shutdown")(g.socket().attr("SHUT_RDWR"));
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_OSError)) throw;
-    }
-    py::object receiver = py::getattr(self, "_recv_d", py::none());
-    if (!receiver.is_none() && !pyhost::is(receiver, g.threading().attr("current_thread")()) &&
-        truthy(receiver.attr("is_alive")()))
-      receiver.attr("join")(kReceiverJoinSeconds);
-    sock.attr("close")();
-    return py::none();
-  });
-
-  cls.method("__del__", Sig("self"), [](const Args& a) {
-    a[0].attr("close")();
-    return py::none();
-  });
-
-  cls.method("_recv_data", Sig("self"), [g](const Args& a) {
-    py::handle self = a[0];
-    try {
-      receive(self, g);
-    } catch (py::error_already_set& e) {
-      // Readers of the default queue wait without limit: whatever ends the loop tells them.
-      post_lost(self);
-      if (!e.matches(PyExc_OSError)) throw;
-    }
-    return py::none();
-  });
-
-  cls.method("_get_context_id", Sig("self"), [](const Args& a) {
-    py::handle self = a[0];
-    py::object next = py::object(self.attr("_id_counter")) + py::int_(1);
-    self.attr("_id_counter") = next;
-    return py::object(py::str(next));
-  });
-
-  cls.method("_gen_key", Sig("self"), [g](const Args&) {
-    py::object string = g.string();
-    py::object alphabet = string.attr("ascii_letters") + string.attr("digits");
-    return py::object(py::str("").attr("join")(g.random().attr("sample")(alphabet, 8)));
-  });
-
-  // The body codec sits on every packet's path: plain CPython calls, no argument packing.
-  cls.staticmethod("_encode_json_data", Sig("d"), [g](const Args& a) {
-    static PyObject* kwnames = PyTuple_Pack(1, PyUnicode_InternFromString("separators"));
-    static PyObject* separators = Py_BuildValue("(ss)", ",", ":");
-    PyObject* argv[] = {a[0].ptr(), separators};
-    py::object dumps = g.json().attr("dumps");
-    PyObject* text = PyObject_Vectorcall(dumps.ptr(), argv, 1, kwnames);
-    if (!text) throw py::error_already_set();
-    py::object t = py::reinterpret_steal<py::object>(text);
-    PyObject* body = PyUnicode_AsEncodedString(text, "gbk", "strict");
-    if (!body) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(body);
-  });
-
-  cls.staticmethod("_decode_json_data", Sig("d"), [g](const Args& a) -> py::object {
-    if (!truthy(a[0])) return py::reinterpret_borrow<py::object>(a[0]);
-    py::object text = PyBytes_Check(a[0].ptr())
-                          ? py::reinterpret_steal<py::object>(PyUnicode_FromEncodedObject(a[0].ptr(), "gbk", "strict"))
-                          : py::object(a[0].attr("decode")("gbk"));
-    if (!text) throw py::error_already_set();
-    PyObject* value = PyObject_CallOneArg(g.json().attr("loads").ptr(), text.ptr());
-    if (!value) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
+    return pyhost::call(pyhost::getattr(c->g.json(), "loads"_id), text);
   });
 
   // Keep-alive sender; nothing starts it. An empty body is framed directly (N = 0), the
   // body codec having no form for it.
-  cls.method("_heartbeat", Sig("self"), [g](const Args& a) {
-    py::handle self = a[0];
-    while (!truthy(self.attr("_closed"))) {
-      py::object header = g.struct_().attr("pack")("<4sII", self.attr("begin"),
-                                                   g.PacketType().attr("Request").attr("value"), 0);
-      try {
-        self.attr("_socket").attr("sendall")(header + py::bytes("\0", 1));
-      } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_BrokenPipeError)) throw;
-        self.attr("_queue").attr("put")(lost_item());
-        return py::none();
+  cls.method("_heartbeat", Sig("self"), [c](py::handle self) {
+    py::object empty = pyhost::steal(PyBytes_FromStringAndSize(nullptr, 0));
+    while (!closed(self)) {
+      py::object value = pyhost::getattr(pyhost::getattr(c->g.PacketType(), "Request"_id), "value"_id);
+      py::object packet = frame(*c, pyhost::getattr(self, "begin"_id), value, empty);
+      PyObject* r = send_whole(*c, self, packet);
+      if (!r) {
+        if (!PyErr_ExceptionMatches(PyExc_BrokenPipeError)) throw py::error_already_set();
+        PyErr_Clear();
+        declare_lost(*c, self);
+        return;
       }
-      g.time().attr("sleep")(3);
+      Py_DECREF(r);
+      pyhost::call_method(c->g.time(), "sleep"_id, pylong(3));
     }
-    return py::none();
   });
 
   cls.build();

@@ -42,13 +42,8 @@ PYHOST_MODULE(ztpaper, mod) {
   mod.from_import("lumora.mod.quillo.utils.wrap_utils", {"lazy_property"});
   mod.from_import("lumora.mod.quillo.simulate", {"SimulateService"});
 
-  const pyhost::Global datetime = mod.global("datetime");
-  const pyhost::Global ModHandler = mod.global("ModHandler");
-  const pyhost::Global Environment = mod.global("Environment");
-  const pyhost::Global BarMap = mod.global("BarMap");
-  const pyhost::Global DiskPersistProvider = mod.global("DiskPersistProvider");
-  const pyhost::Global lazy_property = mod.global("lazy_property");
-  const pyhost::Global SimulateService = mod.global("SimulateService");
+  const auto [datetime, ModHandler, Environment, BarMap, DiskPersistProvider, lazy_property, SimulateService] =
+      mod.globals("datetime", "ModHandler", "Environment", "BarMap", "DiskPersistProvider", "lazy_property", "SimulateService");
 
   pyhost::ClassBuilder cls(mod, "ZtPaper");
   cls.doc(kDoc);

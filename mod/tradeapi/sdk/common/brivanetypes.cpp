@@ -4,7 +4,6 @@
 namespace py = pybind11;
 
 PYHOST_MODULE(brivanetypes, mod) {
-  py::module_ m = mod.module();
   py::object Enum = mod.from_import("enum", {"Enum"})[0];
 
   // There is no kind 3: the client numbers its kinds as flags.
