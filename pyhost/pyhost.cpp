@@ -798,7 +798,7 @@ py::object make_function(const Module& m, const char* name, const std::string& q
 }
 
 void check_arity(const char* name, const Sig& sig, size_t arity) {
-  if (arity != kAnyArity && arity != sig.size())
+  if (arity != sig.size())
     throw std::logic_error(std::string("native function ") + name + " reads " + std::to_string(arity) +
                            " arguments but its signature has " + std::to_string(sig.size()) + " parameters");
 }
@@ -828,8 +828,6 @@ py::object Module::vector_function(const char* name, const std::string& qualname
 
 // ---------------------------------------------------------------------------------------
 // Globals and modules
-
-Global::Global(py::handle module, const char* name) : dict_(PyModule_GetDict(module.ptr())), name_(intern(name)) {}
 
 py::object Global::operator()() const { return steal(get()); }
 

@@ -261,34 +261,10 @@ py::object invoke(F& f, PyObject* const* a, std::index_sequence<I...>) {
 }
 }  // namespace detail
 
-// Transitional: a body that reads its arguments by position as a[N].
-class Args {
- public:
-  explicit Args(PyObject* const* v) : v_(v) {}
-  py::handle operator[](size_t i) const { return v_[i]; }
-
- private:
-  PyObject* const* v_;
-};
-constexpr size_t kAnyArity = static_cast<size_t>(-1);
-
 template <class F>
 Body body(F f) {
-  if constexpr (std::is_invocable_v<F&, const Args&>) {
-    return Body{[f](PyObject* const* a) mutable {
-                  using R = std::invoke_result_t<F&, const Args&>;
-                  if constexpr (std::is_void_v<R>) {
-                    f(Args(a));
-                    return py::object(py::none());
-                  } else {
-                    return py::object(f(Args(a)));
-                  }
-                },
-                kAnyArity};
-  } else {
-    constexpr size_t n = detail::callable_traits<F>::arity;
-    return Body{[f](PyObject* const* a) mutable { return detail::invoke(f, a, std::make_index_sequence<n>()); }, n};
-  }
+  constexpr size_t n = detail::callable_traits<F>::arity;
+  return Body{[f](PyObject* const* a) mutable { return detail::invoke(f, a, std::make_index_sequence<n>()); }, n};
 }
 
 // A hot-path body in C: receives the function's context object and the bound arguments
@@ -331,8 +307,6 @@ class Global {
   py::object operator()() const;
   // The same for raw hot paths: a new reference, or nullptr with the error set.
   PyObject* get() const noexcept;
-
-  Global(py::handle module, const char* name);  // transitional: use Module::global
 
  private:
   friend class Module;
