@@ -359,7 +359,8 @@ struct Activation {
   PyObject* frame;  // made on the first error, then shared by every entry of this call
   Activation* outer;
 };
-thread_local Activation* running = nullptr;
+// Initial-exec: one load from the thread pointer, no call into the loader per access.
+__attribute__((tls_model("initial-exec"))) thread_local Activation* running = nullptr;
 
 // The frame of a traceback entry for `a`, or null (no entry; no error set).
 PyObject* activation_frame(Activation& a) {
