@@ -843,7 +843,7 @@ PyObject* Global::get() const noexcept {
 }
 
 Module::Module(py::module_ m, const char* file)
-    : m_(m), name_(pyhost::getattr(m, id<"__name__">())), dict_(borrow(PyModule_GetDict(m.ptr()))), file_(file) {}
+    : m_(m.ptr()), name_(pyhost::getattr(m, id<"__name__">())), dict_(PyModule_GetDict(m.ptr())), file_(file) {}
 
 py::object Module::import(const char* dotted, const char* as) {
   py::object mod = steal(PyImport_ImportModule(dotted));

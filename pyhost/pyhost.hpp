@@ -318,7 +318,8 @@ class Global {
 class Module {
  public:
   Module(py::module_ m, const char* file);
-  py::module_ module() const { return m_; }
+  // The module object, for the module body only (a body run later reaches its namespace).
+  py::module_ module() const { return py::reinterpret_borrow<py::module_>(m_); }
   py::object name() const { return name_; }
   py::handle dict() const { return dict_; }
   const char* file() const { return file_; }
@@ -340,7 +341,7 @@ class Module {
   }
   py::object def_body(const char* name, const Sig& sig, Body b, const char* doc, Where w);
   void set(const char* name, py::handle value);
-  Global global(const char* name) const { return Global(dict_.ptr(), intern(name)); }
+  Global global(const char* name) const { return Global(dict_, intern(name)); }
   // Several at once: const auto [np, pd] = mod.globals("np", "pd");
   template <class... N>
   std::array<Global, sizeof...(N)> globals(N... names) const {
@@ -363,9 +364,11 @@ class Module {
                              VectorFn fn, py::object ctx, const char* doc, Where w) const;
 
  private:
-  py::module_ m_;
+  // Borrowed, so that a body may capture the Module without a cycle the collector cannot
+  // see: every function of the module holds its namespace.
+  PyObject* m_;
   py::object name_;
-  py::object dict_;
+  PyObject* dict_;
   const char* file_;
 };
 
