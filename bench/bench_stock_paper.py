@@ -1,11 +1,11 @@
 """The stock paper-trading mod against the same mod written in plain Python: one start-up,
 with the base start-up, the event source and the environment's members as cheap no-ops.
 
-The environment's members and the event source are built-in no-ops (`callable` takes one
-argument of any kind, `globals` none): a no-op written in Python would time the
-interpreter's inline call of a Python function from Python code, which native code cannot
-take, rather than the mod's own work. The base start-up stays a Python method, as the
-package's simulation mod is."""
+The base start-up, the environment's members and the event source are built-in no-ops, the
+same objects on both sides (`callable` takes one argument of any kind, `globals` none, and
+the base start-up is `slice` as a static method, which takes the two arguments of any
+kind): a no-op written in Python would time the interpreter's inline call of a Python
+function from Python code, which native code cannot take, rather than the mod's own work."""
 import types
 
 from harness import Row
@@ -27,12 +27,8 @@ class StockPaperMod(SimulationMod):
         env.broker.switch_simulate_volume_limit(True)
 
 
-def base_start_up(self, env, mod_config):
-    pass
-
-
 def rows():
-    SimulationMod.start_up = base_start_up   # on both sides
+    SimulationMod.start_up = staticmethod(slice)   # on both sides
     native_mod.SimulateEventSource = SimulateEventSource
     env = types.SimpleNamespace(
         data_proxy=types.SimpleNamespace(set_simulate=globals), set_event_source=callable,

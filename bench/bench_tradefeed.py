@@ -1,5 +1,12 @@
 """tradefeed against the same listener written in plain Python: one trade added, and one
-settlement reported (the recorder and the engine objects are cheap no-ops on both sides)."""
+settlement reported.
+
+The recorder, the trade and the positions are built-in no-ops, the same objects on both
+sides: `in_log.info` is `id` (the timed paths pass it one positional argument) and each
+`output_json` hands back its prepared record at C cost. A no-op written in Python would
+time the interpreter's inline call of a Python function from Python code, which native
+code cannot take, rather than the listener's own work."""
+import itertools
 import types
 
 from harness import Row
@@ -7,12 +14,7 @@ from harness import Row
 import lumora.mod.quillo.tradefeed as tradefeed
 
 
-class NoLog:
-    def info(self, *args, **kwargs):
-        pass
-
-
-in_log = NoLog()
+in_log = types.SimpleNamespace(info=id)
 
 
 class TradeFeed(object):
@@ -59,12 +61,9 @@ class TradeFeed(object):
         return message
 
 
-class Record:
-    def __init__(self, record):
-        self._record = record
-
-    def output_json(self):
-        return self._record
+def Record(record):
+    """An engine trade or position whose output_json() returns `record`."""
+    return types.SimpleNamespace(output_json=itertools.repeat(record).__next__)
 
 
 def rows():

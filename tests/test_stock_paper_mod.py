@@ -153,6 +153,12 @@ def test_base_start_up_found_as_super_finds_it(monkeypatch, recorded, calls):
     Combined().start_up(env, {})
     assert calls[0] == ("mixin start_up", env)
 
+    calls.clear()   # a class method of the base is bound to the instance's own class
+    monkeypatch.setattr(SimulationMod, "start_up", classmethod(lambda cls, env, cfg: calls.record("class", cls)))
+    Sub = type("Sub", (StockPaperMod,), {})
+    Sub().start_up(env, "cfg")
+    assert calls[0] == ("class", Sub)
+
     calls.clear()
     monkeypatch.setattr(SimulationMod, "start_up", staticmethod(lambda env, cfg: calls.record("static", cfg)))
     StockPaperMod().start_up(env, "cfg")

@@ -2,69 +2,161 @@
 // trades, recorded values, daily results and the line-profiler report to the recorder.
 #include "pyhost/pyhost.hpp"
 
-#include <memory>
-
 namespace py = pybind11;
 using namespace pyhost::literals;
 using pyhost::Sig;
 
 namespace {
 
-py::object new_dict() { return pyhost::steal(PyDict_New()); }
-py::object new_list() { return pyhost::steal(PyList_New(0)); }
+using pyhost::steal;
+
+// What the raw bodies keep: the recorder's name in the module, and a weak reference to
+// get_backtest_data as defined here (no cycle through the functions that hold this state).
+struct State {
+  pyhost::Global in_log;
+  py::object own_backtest_data;
+};
+
+py::object new_dict() { return steal(PyDict_New()); }
+py::object new_list() { return steal(PyList_New(0)); }
 
 void set_key(py::handle d, py::handle key, py::handle value) {
   if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
-// TradeFeed.get_backtest_data(self)
+// o.name() without making a bound method.
+py::object call_method0(py::handle o, py::handle name) {
+  PyObject* argv[] = {o.ptr()};
+  return steal(PyObject_VectorcallMethod(name.ptr(), argv, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// The second item of a (key, value) pair as the walk unpacks it.
+py::object second(py::handle pair) {
+  if (PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2)
+    return pyhost::borrow(PyTuple_GET_ITEM(pair.ptr(), 1));
+  return pyhost::getitem(pair, steal(PyLong_FromLong(1)));
+}
+
+// Appends (key, position.output_json()) for each (key, position) of `positions.items()`.
+void collect_positions(py::handle positions, py::handle pairs) {
+  py::object it = steal(PyObject_GetIter(call_method0(positions, "items"_id).ptr()));
+  while (PyObject* next = PyIter_Next(it.ptr())) {
+    py::object item = steal(next);
+    py::object key = PyTuple_CheckExact(next) && PyTuple_GET_SIZE(next) == 2
+                         ? pyhost::borrow(PyTuple_GET_ITEM(next, 0))
+                         : pyhost::getitem(item, steal(PyLong_FromLong(0)));
+    py::object value = call_method0(second(item), "output_json"_id);
+    py::object pair = steal(PyTuple_Pack(2, key.ptr(), value.ptr()));
+    if (PyList_Append(pairs.ptr(), pair.ptr()) < 0) throw py::error_already_set();
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+// TradeFeed.get_backtest_data(self). The values are read in the order the message lists
+// them; the message is made at the end, so nothing is built only to be replaced.
 py::object backtest_data(py::handle self) {
-  py::object message = new_dict();
-  set_key(message, "tradelogs"_id, new_list());
-  set_key(message, "positions"_id, new_dict());
   py::object length = pyhost::getattr(self, "_trading_length"_id);
-  if (!pyhost::truthy(length)) {
-    set_key(message, "progress"_id, length);
-  } else {
+  py::object progress = length;
+  if (pyhost::truthy(length)) {
     py::object process = pyhost::getattr(self, "_process"_id);
-    set_key(message, "progress"_id, pyhost::steal(PyNumber_TrueDivide(process.ptr(), length.ptr())));
+    progress = steal(PyNumber_TrueDivide(process.ptr(), length.ptr()));
   }
   py::object portfolio = pyhost::getattr(pyhost::getattr(self, "_env"_id), "portfolio"_id);
   py::object style = pyhost::getattr(self, "_style"_id);
   const int normal = PyObject_RichCompareBool(style.ptr(), "NORMAL"_id.ptr(), Py_EQ);
   if (normal < 0) throw py::error_already_set();
+  py::object tradelogs, positions;
   if (normal) {
-    set_key(message, "tradelogs"_id, pyhost::getattr(self, "trade_log"_id));
+    tradelogs = pyhost::getattr(self, "trade_log"_id);
     py::object pairs = new_list();
-    py::object accounts = pyhost::call_method(pyhost::getattr(portfolio, "accounts"_id), "items"_id);
-    for (py::handle account : accounts) {
-      py::object positions =
-          pyhost::call_method(pyhost::getattr(pyhost::getitem(account, pyhost::steal(PyLong_FromLong(1))),
-                                              "positions"_id),
-                              "items"_id);
-      for (py::handle position : positions) {
-        py::object key = pyhost::getitem(position, pyhost::steal(PyLong_FromLong(0)));
-        py::object value = pyhost::call_method(pyhost::getitem(position, pyhost::steal(PyLong_FromLong(1))),
-                                               "output_json"_id);
-        py::object pair = pyhost::steal(PyTuple_Pack(2, key.ptr(), value.ptr()));
-        if (PyList_Append(pairs.ptr(), pair.ptr()) < 0) throw py::error_already_set();
-      }
+    py::object accounts = pyhost::getattr(portfolio, "accounts"_id);
+    py::object it = steal(PyObject_GetIter(call_method0(accounts, "items"_id).ptr()));
+    while (PyObject* next = PyIter_Next(it.ptr())) {
+      py::object item = steal(next);
+      collect_positions(pyhost::getattr(second(item), "positions"_id), pairs);
     }
-    set_key(message, "positions"_id, pyhost::call(reinterpret_cast<PyObject*>(&PyDict_Type), pairs));
+    if (PyErr_Occurred()) throw py::error_already_set();
+    positions = new_dict();  // dict(pairs): later pairs replace earlier ones in place
+    if (PyDict_MergeFromSeq2(positions.ptr(), pairs.ptr(), 1) < 0) throw py::error_already_set();
+  } else {
+    tradelogs = new_list();
+    positions = new_dict();
   }
-  set_key(message, "portfolio_value"_id, pyhost::getattr(portfolio, "portfolio_value"_id));
-  set_key(message, "ending_cash"_id, pyhost::getattr(portfolio, "cash"_id));
-  set_key(message, "pnl"_id, pyhost::getattr(portfolio, "pnl"_id));
+  py::object value = pyhost::getattr(portfolio, "portfolio_value"_id);
+  py::object cash = pyhost::getattr(portfolio, "cash"_id);
+  py::object pnl = pyhost::getattr(portfolio, "pnl"_id);
+  py::object message = new_dict();
+  set_key(message, "tradelogs"_id, tradelogs);
+  set_key(message, "positions"_id, positions);
+  set_key(message, "progress"_id, progress);
+  set_key(message, "portfolio_value"_id, value);
+  set_key(message, "ending_cash"_id, cash);
+  set_key(message, "pnl"_id, pnl);
   return message;
 }
 
 // self.get_backtest_data(), called directly while the instance finds this module's own.
-py::object message_of(py::handle self, const py::object& own) {
+py::object message_of(py::handle self, const State& st) {
   PyObject* meth = nullptr;
   const int unbound = _PyObject_GetMethod(self.ptr(), "get_backtest_data"_id.ptr(), &meth);
-  py::object m = pyhost::steal(meth);
-  if (unbound && m.ptr() == PyWeakref_GetObject(own.ptr())) return backtest_data(self);
+  py::object m = steal(meth);
+  if (unbound && m.ptr() == PyWeakref_GetObject(st.own_backtest_data.ptr())) return backtest_data(self);
   return unbound ? pyhost::call(m, self) : pyhost::call(m);
+}
+
+// TradeFeed.trade_add(self, event)
+PyObject* trade_add(PyObject* ctx, PyObject* const* args) {
+  static const pyhost::Kw type_kw{"type"};
+  py::handle self = args[0];
+  py::object trade = pyhost::getattr(args[1], "trade"_id);
+  if (!pyhost::truthy(trade)) return Py_NewRef(Py_None);
+  py::object record = call_method0(trade, "output_json"_id);
+  if (pyhost::truthy(pyhost::getattr(self, "_collect_trade"_id))) {
+    py::object trade_log = pyhost::getattr(self, "trade_log"_id);
+    if (PyList_CheckExact(trade_log.ptr())) {
+      if (PyList_Append(trade_log.ptr(), record.ptr()) < 0) return nullptr;
+    } else {
+      pyhost::call_method(trade_log, "append"_id, record);
+    }
+    return Py_NewRef(Py_None);
+  }
+  py::object one = new_list();
+  if (PyList_Append(one.ptr(), record.ptr()) < 0) return nullptr;
+  py::object single = new_dict();
+  set_key(single, "tradelogs"_id, one);
+  py::object in_log = steal(pyhost::state_of<State>(ctx).in_log.get());
+  pyhost::call_method_kw(in_log, "info"_id, type_kw, single, "TRADE"_id);
+  return Py_NewRef(Py_None);
+}
+
+// TradeFeed.backtest_trade_data(self, event)
+PyObject* backtest_trade_data(PyObject* ctx, PyObject* const* args) {
+  const State& st = pyhost::state_of<State>(ctx);
+  py::handle self = args[0];
+  py::object process = pyhost::getattr(self, "_process"_id);
+  pyhost::setattr(self, "_process"_id, steal(PyNumber_Add(process.ptr(), steal(PyLong_FromLong(1)).ptr())));
+  py::object message = message_of(self, st);
+  const bool exact = PyDict_CheckExact(message.ptr());
+  py::object summary = new_dict();
+  for (py::handle key : {"progress"_id, "portfolio_value"_id, "ending_cash"_id, "pnl"_id}) {
+    PyObject* v = exact ? PyDict_GetItemWithError(message.ptr(), key.ptr()) : nullptr;
+    if (v) {
+      set_key(summary, key, v);
+    } else {
+      if (PyErr_Occurred()) return nullptr;
+      set_key(summary, key, pyhost::getitem(message, key));  // raises the KeyError of a missing key
+    }
+  }
+  PyObject* argv[] = {nullptr, summary.ptr()};
+  for (int i = 0; i < 2; ++i) {  // the recorder is looked up at each use
+    py::object in_log = steal(st.in_log.get());
+    argv[0] = in_log.ptr();
+    PyObject* r = PyObject_VectorcallMethod("info"_id.ptr(), argv, 2, nullptr);
+    if (!r) return nullptr;
+    Py_DECREF(r);
+    argv[1] = message.ptr();
+  }
+  return Py_NewRef(Py_None);
 }
 
 }  // namespace
@@ -77,8 +169,8 @@ PYHOST_MODULE(tradefeed, mod) {
   const pyhost::Global six = mod.global("six"), EVENT = mod.global("EVENT"), in_log = mod.global("in_log"),
                        log = mod.global("log"), TempDir = mod.global("TempDir");
 
-  // A weak reference to get_backtest_data as defined here (no cycle through the closures).
-  auto own_backtest_data = std::make_shared<py::object>();
+  py::object state = pyhost::state_object(new State{in_log, py::object()});
+  State& st = pyhost::state_of<State>(state.ptr());
   pyhost::ClassBuilder cls(mod, "TradeFeed");
   cls.method("__init__", Sig("self, env, daily_last_event, collect_trade=True, style='NORMAL'"),
              [](py::handle self, py::handle env, py::handle daily_last_event, py::handle collect_trade,
@@ -117,7 +209,7 @@ PYHOST_MODULE(tradefeed, mod) {
     }
   });
 
-  cls.method("process_init", Sig("self, event"), [in_log, own_backtest_data](py::handle self, py::handle) {
+  cls.method("process_init", Sig("self, event"), [in_log, state](py::handle self, py::handle) {
     static const pyhost::Kw replace_kw{"hour", "minute"};
     static const pyhost::Kw datetime_kw{"datetime"};
     py::object env = pyhost::getattr(self, "_env"_id);
@@ -125,7 +217,7 @@ PYHOST_MODULE(tradefeed, mod) {
                                                        "get_previous_trading_date"_id);
     py::object start = pyhost::getattr(pyhost::getattr(pyhost::getattr(env, "config"_id), "base"_id), "start_date"_id);
     py::object prev_dt = pyhost::call(previous_trading_date, start);
-    py::object message = message_of(self, *own_backtest_data);
+    py::object message = message_of(self, pyhost::state_of<State>(state.ptr()));
     py::object stamp = pyhost::call_method_kw(prev_dt, "replace"_id, replace_kw, pyhost::steal(PyLong_FromLong(15)),
                                               pyhost::steal(PyLong_FromLong(30)));
     pyhost::call_method_kw(in_log(), "info"_id, datetime_kw, message, stamp);
@@ -144,26 +236,7 @@ PYHOST_MODULE(tradefeed, mod) {
     pyhost::call_method(pyhost::getattr(self, "trade_log"_id), "clear"_id);
   });
 
-  cls.method("trade_add", Sig("self, event"), [in_log](py::handle self, py::handle event) {
-    static const pyhost::Kw type_kw{"type"};
-    py::object trade = pyhost::getattr(event, "trade"_id);
-    if (!pyhost::truthy(trade)) return;
-    py::object record = pyhost::call_method(trade, "output_json"_id);
-    if (pyhost::truthy(pyhost::getattr(self, "_collect_trade"_id))) {
-      py::object trade_log = pyhost::getattr(self, "trade_log"_id);
-      if (PyList_CheckExact(trade_log.ptr())) {
-        if (PyList_Append(trade_log.ptr(), record.ptr()) < 0) throw py::error_already_set();
-      } else {
-        pyhost::call_method(trade_log, "append"_id, record);
-      }
-      return;
-    }
-    py::object one = new_list();
-    if (PyList_Append(one.ptr(), record.ptr()) < 0) throw py::error_already_set();
-    py::object single = new_dict();
-    set_key(single, "tradelogs"_id, one);
-    pyhost::call_method_kw(in_log(), "info"_id, type_kw, single, "TRADE"_id);
-  });
+  cls.raw_method("trade_add", Sig("self, event"), trade_add, state);
 
   cls.method("output_record", Sig("self, event"), [in_log](py::handle self, py::handle) {
     static const pyhost::Kw type_kw{"type"};
@@ -174,17 +247,7 @@ PYHOST_MODULE(tradefeed, mod) {
     pyhost::setattr(env, "record_dict"_id, new_dict());
   });
 
-  cls.method("backtest_trade_data", Sig("self, event"), [in_log, own_backtest_data](py::handle self, py::handle) {
-    py::object one = pyhost::steal(PyLong_FromLong(1));
-    pyhost::setattr(self, "_process"_id,
-                    pyhost::steal(PyNumber_Add(pyhost::getattr(self, "_process"_id).ptr(), one.ptr())));
-    py::object message = message_of(self, *own_backtest_data);
-    py::object summary = new_dict();
-    for (py::handle key : {"progress"_id, "portfolio_value"_id, "ending_cash"_id, "pnl"_id})
-      set_key(summary, key, pyhost::getitem(message, key));
-    pyhost::call_method(in_log(), "info"_id, summary);
-    pyhost::call_method(in_log(), "info"_id, message);
-  });
+  cls.raw_method("backtest_trade_data", Sig("self, event"), backtest_trade_data, state);
 
   cls.method("output_profile", Sig("self, event"), [six, log, TempDir](py::handle self, py::handle) {
     pyhost::with(pyhost::call(TempDir()), [&](py::handle) {
@@ -198,6 +261,6 @@ PYHOST_MODULE(tradefeed, mod) {
   });
 
   cls.method("get_backtest_data", Sig("self"), backtest_data);
-  *own_backtest_data = pyhost::steal(PyWeakref_NewRef(pyhost::getitem(cls.ns(), "get_backtest_data"_id).ptr(), nullptr));
+  st.own_backtest_data = steal(PyWeakref_NewRef(pyhost::getitem(cls.ns(), "get_backtest_data"_id).ptr(), nullptr));
   cls.build();
 }
