@@ -832,12 +832,25 @@ py::object Module::vector_function(const char* name, const std::string& qualname
 
 py::object Global::operator()() const { return steal(get()); }
 
-PyObject* Global::get() const noexcept {
+PyObject* Global::lookup() const noexcept {
+  value_ = nullptr;
   PyObject* v = PyDict_GetItemWithError(dict_, name_);
-  if (v) return Py_NewRef(v);
+  if (v) {
+    builtins_ = nullptr;
+    dict_version_ = version(dict_);
+    value_ = v;
+    return Py_NewRef(v);
+  }
   if (PyErr_Occurred()) return nullptr;
-  v = PyDict_GetItemWithError(PyEval_GetBuiltins(), name_);
-  if (v) return Py_NewRef(v);
+  PyObject* builtins = PyEval_GetBuiltins();
+  v = PyDict_GetItemWithError(builtins, name_);
+  if (v) {
+    builtins_ = builtins;
+    dict_version_ = version(dict_);
+    builtins_version_ = version(builtins);
+    value_ = v;
+    return Py_NewRef(v);
+  }
   if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name_);
   return nullptr;
 }

@@ -306,13 +306,31 @@ class Global {
  public:
   py::object operator()() const;
   // The same for raw hot paths: a new reference, or nullptr with the error set.
-  PyObject* get() const noexcept;
+  PyObject* get() const noexcept {
+    // The last answer stands while neither namespace has changed since (a dict's version
+    // changes with every change to it), as the interpreter's own global cache does.
+    if (value_ && version(dict_) == dict_version_ && (!builtins_ || version(builtins_) == builtins_version_))
+      return Py_NewRef(value_);
+    return lookup();
+  }
 
  private:
   friend class Module;
   Global(PyObject* dict, PyObject* name) : dict_(dict), name_(name) {}
+  PyObject* lookup() const noexcept;
+  static uint64_t version(PyObject* dict) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#pragma GCC diagnostic pop
+  }
   PyObject* dict_;  // borrowed: every function of the module holds its namespace
   PyObject* name_;  // interned
+  // The cached answer (borrowed: the namespace that holds it has not changed since).
+  mutable PyObject* value_ = nullptr;
+  mutable PyObject* builtins_ = nullptr;  // set when the answer came from the builtins
+  mutable uint64_t dict_version_ = 0;
+  mutable uint64_t builtins_version_ = 0;
 };
 
 class Module {

@@ -207,3 +207,28 @@ def test_from_import_takes_a_registered_submodule_not_yet_bound_on_its_package()
     finally:
         package.setting = setting
         sys.modules[name] = saved
+
+
+def test_a_module_global_is_read_anew_after_any_change_to_the_module_or_the_builtins():
+    import builtins
+
+    def read():
+        return outcome(probe.read_global, (), {})
+
+    try:
+        assert read() == ("NameError", "name 'probe_value' is not defined")
+        builtins.probe_value = "builtin"
+        assert read() == ("ok", "builtin")
+        probe.probe_value = 1
+        assert read() == ("ok", 1)
+        probe.probe_value = 2
+        assert read() == ("ok", 2)
+        builtins.probe_value = "other builtin"
+        assert read() == ("ok", 2)
+        del probe.probe_value
+        assert read() == ("ok", "other builtin")
+        del builtins.probe_value
+        assert read() == ("NameError", "name 'probe_value' is not defined")
+    finally:
+        vars(probe).pop("probe_value", None)
+        vars(builtins).pop("probe_value", None)

@@ -53,6 +53,8 @@ PYHOST_MODULE(_pyhost_probe, mod) {
           return text;
         });
   });
+  // The module global `probe_value`, looked up at each call.
+  mod.def("read_global", Sig(""), [value = mod.global("probe_value")]() { return value(); });
   // A body that raises a KeyError from C++.
   mod.def("fails", Sig("key"), [](py::handle key) -> py::object {
     PyErr_SetObject(PyExc_KeyError, key.ptr());
