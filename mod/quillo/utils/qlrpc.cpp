@@ -148,9 +148,12 @@ OpShape op_shape(unsigned char op) {
 // BUILD becomes TUPLE2 + BINPERSID, which hands (object, state) to the unpickler's
 // persistent_load: there a dtype takes only the very state numpy writes for it, and
 // anything else is built as BUILD does. A reply's own persistent ids are refused; frames
-// (an optional framing hint) are dropped since the lengths change. Where the stream is
-// malformed the rest is copied as it is: the unpickler stops at that same opcode.
-py::object route_builds(py::handle data, py::handle unpickling_error) {
+// (an optional framing hint) are dropped since the stream is handed over in pieces. Where
+// the stream is malformed the rest is passed as it is: the unpickler stops at that same
+// opcode. Answers the pieces, last first; each ends at an opcode boundary, so the
+// unpickler, which asks for more input only once it has used up a piece, reads them in
+// place.
+py::object pickle_pieces(py::handle data, py::handle unpickling_error) {
   const auto* p = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(data.ptr()));
   const size_t n = static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()));
   std::vector<std::pair<size_t, unsigned char>> edits;  // (offset, BUILD or FRAME)
@@ -188,25 +191,23 @@ py::object route_builds(py::handle data, py::handle unpickling_error) {
     }
     i = next;
   }
-  if (edits.empty()) return pyhost::borrow(data.ptr());
-  size_t size = n;
-  for (const auto& e : edits) size = e.second == 'b' ? size + 1 : size - 9;
-  py::object out = pyhost::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
-  char* q = PyBytes_AS_STRING(out.ptr());
-  size_t from = 0;
-  for (const auto& e : edits) {
-    std::memcpy(q, p + from, e.first - from);
-    q += e.first - from;
-    if (e.second == 'b') {
-      *q++ = static_cast<char>(0x86);
-      *q++ = 'Q';
-      from = e.first + 1;
-    } else {
-      from = e.first + 9;
-    }
+  // The pieces, last first, as views of `data` between the edits: nothing is copied.
+  py::object view = pyhost::steal(PyMemoryView_FromObject(data.ptr()));
+  py::object parts = pyhost::steal(PyList_New(0));
+  const py::object routed_build = pyhost::steal(PyBytes_FromStringAndSize("\x86Q", 2));
+  auto add = [&](py::handle part) {
+    if (PyList_Append(parts.ptr(), part.ptr()) < 0) throw py::error_already_set();
+  };
+  size_t end = n;
+  for (auto e = edits.rbegin(); e != edits.rend(); ++e) {
+    const size_t after = e->first + (e->second == 'b' ? 1 : 9);
+    if (after < end)
+      add(pyhost::steal(PySequence_GetSlice(view.ptr(), static_cast<Py_ssize_t>(after), static_cast<Py_ssize_t>(end))));
+    if (e->second == 'b') add(routed_build);
+    end = e->first;
   }
-  std::memcpy(q, p + from, n - from);
-  return out;
+  if (end > 0) add(pyhost::steal(PySequence_GetSlice(view.ptr(), 0, static_cast<Py_ssize_t>(end))));
+  return parts;
 }
 
 // A pickled dtype state made only of numbers, texts, bytes, None and tuples of them: what
@@ -481,15 +482,18 @@ PYHOST_MODULE(qlrpc, mod) {
   bytes_unpickler.attr("allowed", allow_list(kBytesGlobals, std::size(kBytesGlobals)));
   const py::object BytesUnpickler = bytes_unpickler.build();
 
-  // The unpickler's input: the first read answers the whole reply, which the unpickler then
-  // reads in place as it does a byte string (no read per opcode, no copy of large items).
+  // The unpickler's input: each read answers a whole piece of the reply, which the unpickler
+  // then reads in place as it does a byte string (no read per opcode, no copy of large items).
   pyhost::ClassBuilder reader(mod, "_Reader");
-  reader.doc("The bytes of one reply, handed to the unpickler in one read.");
-  reader.slots({"data"});
-  auto take = [](py::handle self) {
-    py::object data = pyhost::getattr(self, "data"_id);
-    pyhost::setattr(self, "data"_id, py::bytes());
-    return data;
+  reader.doc("The pieces of one reply, handed to the unpickler one per read.");
+  reader.slots({"parts"});
+  auto take = [](py::handle self) -> py::object {
+    py::object parts = pyhost::getattr(self, "parts"_id);
+    const Py_ssize_t n = PyList_GET_SIZE(parts.ptr());
+    if (n == 0) return py::bytes();
+    py::object part = pyhost::borrow(PyList_GET_ITEM(parts.ptr(), n - 1));
+    if (PyList_SetSlice(parts.ptr(), n - 1, n, nullptr) < 0) throw py::error_already_set();
+    return part;
   };
   reader.method("read", Sig("self, size=-1"), [take](py::handle self, py::handle) { return take(self); });
   reader.method("readline", Sig("self, size=-1"), [take](py::handle self, py::handle) { return take(self); });
@@ -499,7 +503,7 @@ PYHOST_MODULE(qlrpc, mod) {
     py::object bytes = PyBytes_CheckExact(data.ptr()) ? pyhost::borrow(data.ptr())
                                                       : pyhost::steal(PyBytes_FromObject(data.ptr()));
     py::object input = pyhost::call(Reader);
-    pyhost::setattr(input, "data"_id, route_builds(bytes, unpickling_error));
+    pyhost::setattr(input, "parts"_id, pickle_pieces(bytes, unpickling_error));
     return pyhost::call_method(pyhost::call(unpickler, input), "load"_id);
   };
 
