@@ -481,6 +481,9 @@ def _lying_object_dtype():
 
 
 POINTER = b"\x10\x00\x00\x00\xde\xad\xbe\xef"
+U2_STATE = b"(K\x03" + _text("<") + b"NNNK\x08K\x04K\x08t"
+OBJECT_FIELD_STATE = b"(K\x03" + _text("<") + b"N" + _text("a") + b"\x85}" + _text("a") \
+    + _global("numpy", "dtype") + _text("O8") + b"\x89\x88\x87RK\x00\x86sK\x08K\x01K\x3ft"
 FROMBUFFER = _global("numpy._core.numeric", "_frombuffer")
 RECONSTRUCT = _global("numpy._core.multiarray", "_reconstruct") + _global("numpy", "ndarray") + \
     b"K\x00\x85C\x01b\x87R"
@@ -499,8 +502,15 @@ RECONSTRUCT = _global("numpy._core.multiarray", "_reconstruct") + _global("numpy
     # the array class called directly over a buffer
     b"\x80\x04" + _global("numpy", "ndarray") + b"K\x01\x85" + _global("numpy", "dtype") + _text("O8") + b"\x85R"
     + b"C\x08" + POINTER + b"\x87R.",
+    # a string dtype used by an array over raw bytes, then given an object field through its
+    # own state, then the array assigned by that field name
+    b"\x80\x04" + RECONSTRUCT + b"\x94(K\x01K\x02\x85" + _global("numpy", "dtype") + _text("U2") + b"\x89\x88\x87R"
+    + U2_STATE + b"b\x94\x89C\x10" + POINTER * 2 + b"tb0h\x01" + OBJECT_FIELD_STATE + b"b0h\x00" + _text("a") + b"Ns.",
+    # a datetime dtype whose state brings fields (numpy itself crashes applying it)
+    b"\x80\x04" + _global("numpy", "dtype") + _text("M8") + b"\x89\x88\x87R" + OBJECT_FIELD_STATE + b"b.",
 ], ids=["frombuffer-object", "frombuffer-lying-struct", "frombuffer-lying-object", "state-lying-struct",
-        "scalar-lying-struct", "ndarray-buffer"])
+        "scalar-lying-struct", "ndarray-buffer",
+        "dtype-changed-after-use", "datetime-state-with-fields"])
 def test_reply_bytes_never_become_object_pointers(client, platform, payload):
     """Each reply names only allow-listed globals; run in a child so a crash is seen as one."""
     code = ("import pickle, sys, zlib\n"

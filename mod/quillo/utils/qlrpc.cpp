@@ -4,6 +4,8 @@
 #include "pyhost/policy.hpp"
 
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace py = pybind11;
 using pyhost::Sig;
@@ -114,6 +116,113 @@ py::object plain_bytes(py::handle data) {
                                                  static_cast<Py_ssize_t>(len)));
 }
 
+
+// Arguments of each pickle opcode: a fixed width, a length prefix, or text lines.
+enum class Arg : signed char { kBad = -1, kNone = 0, kFixed, kCounted, kLine, kTwoLines };
+struct OpShape {
+  Arg arg;
+  unsigned char width;  // fixed width, or width of the length prefix
+};
+OpShape op_shape(unsigned char op) {
+  switch (op) {
+    case '(': case '.': case '0': case '2': case '1': case 'N': case ')': case ']': case '}': case 'a':
+    case 'e': case 's': case 'u': case 't': case 'l': case 'd': case 'R': case 'b': case 'o': case 0x81:
+    case 0x92: case 0x85: case 0x86: case 0x87: case 0x88: case 0x89: case 0x8f: case 0x90: case 0x91:
+    case 0x93: case 0x94: case 'Q': case 0x97: case 0x98:
+      return {Arg::kNone, 0};
+    case 'K': case 'h': case 'q': case 0x80: case 0x82: return {Arg::kFixed, 1};
+    case 'M': case 0x83: return {Arg::kFixed, 2};
+    case 'J': case 'j': case 'r': case 0x84: return {Arg::kFixed, 4};
+    case 'G': case 0x95: return {Arg::kFixed, 8};
+    case 'U': case 0x8c: case 'C': case 0x8a: return {Arg::kCounted, 1};
+    case 'T': case 'X': case 'B': case 0x8b: return {Arg::kCounted, 4};
+    case 0x8d: case 0x8e: case 0x96: return {Arg::kCounted, 8};
+    case 'I': case 'L': case 'F': case 'S': case 'V': case 'g': case 'p': case 'P': return {Arg::kLine, 0};
+    case 'c': case 'i': return {Arg::kTwoLines, 0};
+    default: return {Arg::kBad, 0};
+  }
+}
+
+// numpy's C code applies a dtype's pickled state unchecked, and a fresh dtype object is
+// shared by every array made with it, so a reply must never apply a state itself. Every
+// BUILD becomes TUPLE2 + BINPERSID, which hands (object, state) to the unpickler's
+// persistent_load: there a dtype takes only the very state numpy writes for it, and
+// anything else is built as BUILD does. A reply's own persistent ids are refused; frames
+// (an optional framing hint) are dropped since the stream is handed over in pieces. Where
+// the stream is malformed the rest is passed as it is: the unpickler stops at that same
+// opcode. Answers the pieces, last first; each ends at an opcode boundary, so the
+// unpickler, which asks for more input only once it has used up a piece, reads them in
+// place.
+py::object pickle_pieces(py::handle data, py::handle unpickling_error) {
+  const auto* p = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(data.ptr()));
+  const size_t n = static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()));
+  std::vector<std::pair<size_t, unsigned char>> edits;  // (offset, BUILD or FRAME)
+  size_t i = 0;
+  auto line_end = [&](size_t at) -> size_t {
+    const void* nl = at < n ? std::memchr(p + at, '\n', n - at) : nullptr;
+    return nl ? static_cast<size_t>(static_cast<const unsigned char*>(nl) - p) + 1 : n + 1;
+  };
+  while (i < n) {
+    const unsigned char op = p[i];
+    const OpShape shape = op_shape(op);
+    if (shape.arg == Arg::kBad) break;
+    if (op == 'P' || op == 'Q') pyhost::raise(unpickling_error, "a persistent id is refused in a platform reply");
+    size_t next = i + 1;
+    if (shape.arg == Arg::kFixed) {
+      next += shape.width;
+    } else if (shape.arg == Arg::kCounted) {
+      if (n - next < shape.width) break;
+      uint64_t len = 0;
+      for (int k = shape.width - 1; k >= 0; --k) len = (len << 8) | p[next + k];
+      if (shape.width == 4 && (op == 'T' || op == 0x8b) && (len & 0x80000000u)) break;  // negative count
+      next += shape.width;
+      if (len > n - next) break;
+      next += len;
+    } else if (shape.arg == Arg::kLine) {
+      next = line_end(next);
+    } else if (shape.arg == Arg::kTwoLines) {
+      next = line_end(line_end(next));
+    }
+    if (next > n) break;
+    if (op == 'b' || op == 0x95) edits.emplace_back(i, op);
+    if (op == '.') {
+      i = next;
+      break;
+    }
+    i = next;
+  }
+  // The pieces, last first, as views of `data` between the edits: nothing is copied.
+  py::object view = pyhost::steal(PyMemoryView_FromObject(data.ptr()));
+  py::object parts = pyhost::steal(PyList_New(0));
+  const py::object routed_build = pyhost::steal(PyBytes_FromStringAndSize("\x86Q", 2));
+  auto add = [&](py::handle part) {
+    if (PyList_Append(parts.ptr(), part.ptr()) < 0) throw py::error_already_set();
+  };
+  size_t end = n;
+  for (auto e = edits.rbegin(); e != edits.rend(); ++e) {
+    const size_t after = e->first + (e->second == 'b' ? 1 : 9);
+    if (after < end)
+      add(pyhost::steal(PySequence_GetSlice(view.ptr(), static_cast<Py_ssize_t>(after), static_cast<Py_ssize_t>(end))));
+    if (e->second == 'b') add(routed_build);
+    end = e->first;
+  }
+  if (end > 0) add(pyhost::steal(PySequence_GetSlice(view.ptr(), 0, static_cast<Py_ssize_t>(end))));
+  return parts;
+}
+
+// A pickled dtype state made only of numbers, texts, bytes, None and tuples of them: what
+// numpy writes (nested three deep at most), and what compares without running code of the
+// reply's choosing.
+bool plain_state(PyObject* o, int depth = 0) {
+  if (PyTuple_CheckExact(o)) {
+    if (depth > 3) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(o); ++i)
+      if (!plain_state(PyTuple_GET_ITEM(o, i), depth + 1)) return false;
+    return true;
+  }
+  return o == Py_None || PyLong_CheckExact(o) || PyUnicode_CheckExact(o) || PyBytes_CheckExact(o);
+}
+
 }  // namespace
 
 PYHOST_MODULE(qlrpc, mod) {
@@ -127,7 +236,7 @@ PYHOST_MODULE(qlrpc, mod) {
 
   const pyhost::Global os = mod.global("os"), zlib = mod.global("zlib"), base64 = mod.global("base64"),
                        pickle = mod.global("pickle"), msgpack = mod.global("msgpack"),
-                       requests = mod.global("requests"), io = mod.global("io"), partial = mod.global("partial"),
+                       requests = mod.global("requests"), partial = mod.global("partial"),
                        version = mod.global("__version__"), setting = mod.global("setting"),
                        APIException = mod.global("APIException");
 
@@ -160,24 +269,56 @@ PYHOST_MODULE(qlrpc, mod) {
     return pyhost::borrow(o.ptr());
   };
 
-  // A dtype a reply may still change through its pickled state (a fresh copy, where the
-  // built-in ones ignore that state) must keep saying what it is: no fields, no objects,
-  // and the flags numpy gives that very type.
-  auto check_copies = [np_dtype, refuse](py::handle self) {
-    py::object copies = pyhost::getattr_opt(self, "_copies"_id);
-    if (!copies) return;
-    for (py::handle d : copies) {
-      py::object canonical = pyhost::call(np_dtype, pyhost::getattr(d, "str"_id));
-      if (!pyhost::is(pyhost::getattr(d, "names"_id), Py_None) || !pyhost::is(pyhost::getattr(d, "subdtype"_id), Py_None) ||
-          pyhost::truthy(pyhost::getattr(d, "hasobject"_id)) ||
-          !pyhost::getattr(d, "flags"_id).equal(pyhost::getattr(canonical, "flags"_id)))
-        refuse("a numpy dtype whose pickled state contradicts its type is refused in a platform reply");
-    }
-  };
   auto require_plain_dtype = [np_dtype, refuse](py::handle d) {
     if (!pyhost::isinstance(d, np_dtype)) refuse("a numpy array needs a numpy dtype in a platform reply");
     if (pyhost::truthy(pyhost::getattr(d, "hasobject"_id)))
       refuse("raw bytes read as a numpy dtype holding objects are refused in a platform reply");
+  };
+
+  // A dtype takes only the state numpy writes for the dtype the reply asked for (for a
+  // datetime, with the unit the state names); then applying it cannot add fields or
+  // objects, nor contradict the dtype's flags.
+  static const pyhost::Format unit_text("{}[{}{}]");
+  auto apply_dtype_state = [np_dtype, refuse](py::handle d, py::handle state) {
+    static const char* lie = "a numpy dtype whose pickled state contradicts its type is refused in a platform reply";
+    if (!plain_state(state.ptr())) refuse(lie);
+    py::object text = pyhost::getattr(d, "str"_id);
+    py::object want = text;
+    const Py_ssize_t bracket = PyUnicode_FindChar(text.ptr(), '[', 0, PyUnicode_GET_LENGTH(text.ptr()), 1);
+    if (bracket == -2) throw py::error_already_set();
+    if (bracket >= 0 || PyUnicode_READ_CHAR(text.ptr(), 1) == 'M' || PyUnicode_READ_CHAR(text.ptr(), 1) == 'm') {
+      // (..., (metadata, (unit, count, 1, 1))) names the datetime unit.
+      PyObject* meta = PyTuple_GET_SIZE(state.ptr()) == 9 ? PyTuple_GET_ITEM(state.ptr(), 8) : nullptr;
+      PyObject* unit = meta && PyTuple_CheckExact(meta) && PyTuple_GET_SIZE(meta) == 2 ? PyTuple_GET_ITEM(meta, 1) : nullptr;
+      if (!unit || !PyTuple_CheckExact(unit) || PyTuple_GET_SIZE(unit) != 4 || !PyBytes_CheckExact(PyTuple_GET_ITEM(unit, 0)) ||
+          !PyLong_CheckExact(PyTuple_GET_ITEM(unit, 1)))
+        refuse(lie);
+      py::object base = pyhost::steal(PyUnicode_Substring(text.ptr(), 0, bracket >= 0 ? bracket : PyUnicode_GET_LENGTH(text.ptr())));
+      py::object name = pyhost::steal(PyUnicode_FromEncodedObject(PyTuple_GET_ITEM(unit, 0), "ascii", "strict"));
+      if (!name) {
+        PyErr_Clear();
+        refuse(lie);
+      }
+      const long count = PyLong_AsLong(PyTuple_GET_ITEM(unit, 1));
+      if (count < 1 || count > 1'000'000'000) {
+        PyErr_Clear();
+        refuse(lie);
+      }
+      if (PyUnicode_CompareWithASCIIString(name.ptr(), "generic") == 0) want = base;
+      else want = unit_text(base, count == 1 ? py::str("") : py::str(py::int_(count)), name);
+    }
+    PyObject* made = PyObject_CallOneArg(np_dtype.ptr(), want.ptr());
+    if (!made) {
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+      PyErr_Clear();
+      refuse(lie);
+    }
+    py::object expected = pyhost::steal(made);
+    py::object reduced = pyhost::call_method(expected, "__reduce__"_id);
+    const int same = PyObject_RichCompareBool(state.ptr(), PyTuple_GET_ITEM(reduced.ptr(), 2), Py_EQ);
+    if (same < 0) throw py::error_already_set();
+    if (!same) refuse(lie);
+    pyhost::call_method(d, "__setstate__"_id, state);
   };
 
   pyhost::ClassBuilder data_unpickler(mod, "_DataUnpickler", py::make_tuple(pyhost::getattr(pickle(), "Unpickler"_id)));
@@ -199,90 +340,126 @@ PYHOST_MODULE(qlrpc, mod) {
           pyhost::setattr(n, "cls"_id, pyhost::call(base_find_class, self, module, name));
           return n;
         }
+        // The checked forms are static: nothing a reply holds refers back to the unpickler,
+        // so its memo is freed with it rather than by the cycle collector.
         return pyhost::call(partial(), pyhost::getattr(self, use), pyhost::call(base_find_class, self, module, name));
+      });
+  // Every BUILD of a reply arrives here (see route_builds) as (object, state).
+  data_unpickler.staticmethod(
+      "persistent_load", Sig("pid"), [np_dtype, refuse, apply_dtype_state, unpickling_error](py::handle pid) -> py::object {
+        if (!PyTuple_CheckExact(pid.ptr()) || PyTuple_GET_SIZE(pid.ptr()) != 2)
+          refuse("a persistent id is refused in a platform reply");
+        py::handle obj = PyTuple_GET_ITEM(pid.ptr(), 0);
+        py::object state = pyhost::borrow(PyTuple_GET_ITEM(pid.ptr(), 1));
+        if (PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject*>(np_dtype.ptr()))) {
+          apply_dtype_state(obj, state);
+          return pyhost::borrow(obj.ptr());
+        }
+        if (py::object setstate = pyhost::getattr_opt(obj, "__setstate__"_id)) {
+          pyhost::call(setstate, state);
+          return pyhost::borrow(obj.ptr());
+        }
+        py::object slots = py::none();
+        if (PyTuple_Check(state.ptr()) && PyTuple_GET_SIZE(state.ptr()) == 2) {
+          slots = pyhost::borrow(PyTuple_GET_ITEM(state.ptr(), 1));
+          state = pyhost::borrow(PyTuple_GET_ITEM(state.ptr(), 0));
+        }
+        if (!state.is_none()) {
+          if (!PyDict_Check(state.ptr())) pyhost::raise(unpickling_error, "state is not a dictionary");
+          py::object dict = pyhost::getattr(obj, "__dict__"_id);
+          PyObject *k, *v;
+          Py_ssize_t at = 0;
+          while (PyDict_Next(state.ptr(), &at, &k, &v)) {
+            py::object key = pyhost::borrow(k);
+            if (PyUnicode_CheckExact(k)) {
+              PyObject* interned = Py_NewRef(k);
+              PyUnicode_InternInPlace(&interned);
+              key = pyhost::steal(interned);
+            }
+            if (PyObject_SetItem(dict.ptr(), key.ptr(), v) < 0) throw py::error_already_set();
+          }
+        }
+        if (!slots.is_none()) {
+          if (!PyDict_Check(slots.ptr())) pyhost::raise(unpickling_error, "slot state is not a dictionary");
+          PyObject *k, *v;
+          Py_ssize_t at = 0;
+          while (PyDict_Next(slots.ptr(), &at, &k, &v))
+            if (PyObject_SetAttr(obj.ptr(), k, v) < 0) throw py::error_already_set();
+        }
+        return pyhost::borrow(obj.ptr());
       });
   // Checked forms of what a reply may call. Each refuses what lets the reply pick an
   // allocation size of its own or read bytes as object pointers.
-  data_unpickler.method("_checked", Sig("self, function, *args"),
-                        [check_copies, unwrap](py::handle self, py::handle function, py::handle args) {
-                          check_copies(self);
-                          const Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
-                          py::object plain = pyhost::steal(PyTuple_New(n));
-                          for (Py_ssize_t i = 0; i < n; ++i)
-                            PyTuple_SET_ITEM(plain.ptr(), i, unwrap(PyTuple_GET_ITEM(args.ptr(), i)).release().ptr());
-                          return pyhost::steal(PyObject_Call(function.ptr(), plain.ptr(), nullptr));
-                        });
-  data_unpickler.method("_dtype", Sig("self, real, obj, align=False, copy=False"),
-                        [np_dtype, refuse](py::handle self, py::handle, py::handle obj, py::handle align, py::handle) {
-                          py::object d = pyhost::call(np_dtype, obj, align, Py_False);
-                          if (!pyhost::is(pyhost::getattr(d, "fields"_id), Py_None) ||
-                              !pyhost::is(pyhost::getattr(d, "subdtype"_id), Py_None) ||
-                              pyhost::getattr(d, "kind"_id).equal(py::str("V")))
-                            refuse("a structured numpy dtype is refused in a platform reply");
-                          // A built-in dtype is shared and ignores a pickled state; any other is
-                          // a fresh copy the state may change, checked before every use.
-                          if (pyhost::call(np_dtype, obj, align, Py_False).is(d)) return d;
-                          py::object copies = pyhost::getattr_opt(self, "_copies"_id);
-                          if (!copies) {
-                            copies = pyhost::steal(PyList_New(0));
-                            pyhost::setattr(self, "_copies"_id, copies);
-                          }
-                          if (PyList_Append(copies.ptr(), d.ptr()) < 0) throw py::error_already_set();
-                          return d;
-                        });
+  data_unpickler.staticmethod("_checked", Sig("function, *args"), [unwrap](py::handle function, py::handle args) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+    py::object plain = pyhost::steal(PyTuple_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i)
+      PyTuple_SET_ITEM(plain.ptr(), i, unwrap(PyTuple_GET_ITEM(args.ptr(), i)).release().ptr());
+    return pyhost::steal(PyObject_Call(function.ptr(), plain.ptr(), nullptr));
+  });
+  data_unpickler.staticmethod("_dtype", Sig("real, obj, align=False, copy=False"),
+                              [np_dtype, refuse](py::handle, py::handle obj, py::handle align, py::handle) {
+                                // numpy names a dtype by its text; its state then comes through
+                                // persistent_load, never applied by the reply itself.
+                                if (!PyUnicode_CheckExact(obj.ptr()))
+                                  refuse("a numpy dtype is named only by its text in a platform reply");
+                                py::object d = pyhost::call(np_dtype, obj, align, Py_False);
+                                if (!pyhost::is(pyhost::getattr(d, "fields"_id), Py_None) ||
+                                    !pyhost::is(pyhost::getattr(d, "subdtype"_id), Py_None) ||
+                                    pyhost::getattr(d, "kind"_id).equal(py::str("V")) ||
+                                    pyhost::truthy(pyhost::getattr(d, "hasobject"_id)) !=
+                                        (PyUnicode_CompareWithASCIIString(pyhost::getattr(d, "kind"_id).ptr(), "O") == 0))
+                                  refuse("a structured numpy dtype is refused in a platform reply");
+                                return d;
+                              });
   const py::object zero_shape = py::make_tuple(0), byte_code = py::bytes("b");
-  data_unpickler.method(
-      "_reconstruct", Sig("self, real, subtype, shape, typecode"),
-      [check_copies, unwrap, np_ndarray, zero_shape, byte_code, refuse](py::handle self, py::handle real, py::handle subtype,
-                                                                        py::handle shape, py::handle typecode) {
-        check_copies(self);
+  data_unpickler.staticmethod(
+      "_reconstruct", Sig("real, subtype, shape, typecode"),
+      [unwrap, np_ndarray, zero_shape, byte_code, refuse](py::handle real, py::handle subtype, py::handle shape,
+                                                           py::handle typecode) {
         // numpy pickles an array as an empty one whose state then brings the data.
         if (!unwrap(subtype).is(np_ndarray) || !py::handle(shape).equal(zero_shape) ||
             !py::handle(typecode).equal(byte_code))
           refuse("only an empty numpy array may be reconstructed in a platform reply");
         return pyhost::call(real, np_ndarray, shape, typecode);
       });
-  data_unpickler.method("_frombuffer", Sig("self, real, buf, dtype, shape, order"),
-                        [check_copies, require_plain_dtype](py::handle self, py::handle real, py::handle buf,
-                                                            py::handle dtype, py::handle shape, py::handle order) {
-                          check_copies(self);
-                          require_plain_dtype(dtype);
-                          return pyhost::call(real, buf, dtype, shape, order);
-                        });
-  data_unpickler.method("_scalar", Sig("self, real, dtype, obj=None"),
-                        [check_copies, require_plain_dtype](py::handle self, py::handle real, py::handle dtype,
-                                                            py::handle obj) {
-                          check_copies(self);
-                          require_plain_dtype(dtype);
-                          return pyhost::call(real, dtype, obj);
-                        });
-  data_unpickler.method("_reconstructor", Sig("self, real_, cls, base, state"),
-                        [check_copies, unwrap, refuse](py::handle self, py::handle, py::handle cls, py::handle base,
-                                                       py::handle state) {
-                          check_copies(self);
-                          if (!pyhost::is(base, reinterpret_cast<PyObject*>(&PyBaseObject_Type)) || !pyhost::is(state, Py_None))
-                            refuse("only a plain instance may be reconstructed in a platform reply");
-                          py::object real = unwrap(cls);
-                          if (!PyType_Check(real.ptr())) refuse("only a class may be reconstructed in a platform reply");
-                          return pyhost::steal(PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(real.ptr()),
-                                                                        py::tuple().ptr(), nullptr));
-                        });
+  data_unpickler.staticmethod("_frombuffer", Sig("real, buf, dtype, shape, order"),
+                              [require_plain_dtype](py::handle real, py::handle buf, py::handle dtype, py::handle shape,
+                                                    py::handle order) {
+                                require_plain_dtype(dtype);
+                                return pyhost::call(real, buf, dtype, shape, order);
+                              });
+  data_unpickler.staticmethod("_scalar", Sig("real, dtype, obj=None"),
+                              [require_plain_dtype](py::handle real, py::handle dtype, py::handle obj) {
+                                require_plain_dtype(dtype);
+                                return pyhost::call(real, dtype, obj);
+                              });
+  data_unpickler.staticmethod("_reconstructor", Sig("real_, cls, base, state"),
+                              [unwrap, refuse](py::handle, py::handle cls, py::handle base, py::handle state) {
+                                if (!pyhost::is(base, reinterpret_cast<PyObject*>(&PyBaseObject_Type)) ||
+                                    !pyhost::is(state, Py_None))
+                                  refuse("only a plain instance may be reconstructed in a platform reply");
+                                py::object real = unwrap(cls);
+                                if (!PyType_Check(real.ptr())) refuse("only a class may be reconstructed in a platform reply");
+                                return pyhost::steal(PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(real.ptr()),
+                                                                              py::tuple().ptr(), nullptr));
+                              });
   // Containers are made only from data the reply holds, never from a count or a lazy range.
   auto sized = [](py::handle o) {
     return PyList_CheckExact(o.ptr()) || PyTuple_CheckExact(o.ptr()) || PyAnySet_CheckExact(o.ptr()) ||
            PyBytes_CheckExact(o.ptr()) || PyByteArray_CheckExact(o.ptr()) || PyUnicode_CheckExact(o.ptr());
   };
-  data_unpickler.method("_set", Sig("self, real, *args"), [sized, refuse](py::handle, py::handle, py::handle args) {
+  data_unpickler.staticmethod("_set", Sig("real, *args"), [sized, refuse](py::handle, py::handle args) {
     if (PyTuple_GET_SIZE(args.ptr()) > 1 || (PyTuple_GET_SIZE(args.ptr()) == 1 && !sized(PyTuple_GET_ITEM(args.ptr(), 0))))
       refuse("a set is made only from the items a platform reply holds");
     return pyhost::steal(PySet_New(PyTuple_GET_SIZE(args.ptr()) ? PyTuple_GET_ITEM(args.ptr(), 0) : nullptr));
   });
-  data_unpickler.method("_frozenset", Sig("self, real, *args"), [sized, refuse](py::handle, py::handle, py::handle args) {
+  data_unpickler.staticmethod("_frozenset", Sig("real, *args"), [sized, refuse](py::handle, py::handle args) {
     if (PyTuple_GET_SIZE(args.ptr()) > 1 || (PyTuple_GET_SIZE(args.ptr()) == 1 && !sized(PyTuple_GET_ITEM(args.ptr(), 0))))
       refuse("a frozenset is made only from the items a platform reply holds");
     return pyhost::steal(PyFrozenSet_New(PyTuple_GET_SIZE(args.ptr()) ? PyTuple_GET_ITEM(args.ptr(), 0) : nullptr));
   });
-  data_unpickler.method("_bytearray", Sig("self, real, *args"), [refuse](py::handle, py::handle, py::handle args) {
+  data_unpickler.staticmethod("_bytearray", Sig("real, *args"), [refuse](py::handle, py::handle args) {
     const Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
     PyObject* first = n ? PyTuple_GET_ITEM(args.ptr(), 0) : nullptr;
     const bool ok = n == 0 || (n == 1 && (PyBytes_CheckExact(first) || PyByteArray_CheckExact(first))) ||
@@ -291,29 +468,43 @@ PYHOST_MODULE(qlrpc, mod) {
     return pyhost::steal(PyObject_Call(reinterpret_cast<PyObject*>(&PyByteArray_Type), args.ptr(), nullptr));
   });
   // How protocols 0-2 write bytes: a text encoded as latin-1, nothing else.
-  data_unpickler.method("_encode", Sig("self, real, obj, encoding='utf-8', errors='strict'"),
-                        [refuse](py::handle, py::handle, py::handle obj, py::handle encoding, py::handle) {
-                          if (!PyUnicode_CheckExact(obj.ptr()) || !PyUnicode_Check(encoding.ptr()) ||
-                              (PyUnicode_CompareWithASCIIString(encoding.ptr(), "latin1") != 0 &&
-                               PyUnicode_CompareWithASCIIString(encoding.ptr(), "latin-1") != 0))
-                            refuse("only latin-1 text may be encoded in a platform reply");
-                          return pyhost::steal(PyUnicode_AsLatin1String(obj.ptr()));
-                        });
+  data_unpickler.staticmethod("_encode", Sig("real, obj, encoding='utf-8', errors='strict'"),
+                              [refuse](py::handle, py::handle obj, py::handle encoding, py::handle) {
+                                if (!PyUnicode_CheckExact(obj.ptr()) || !PyUnicode_Check(encoding.ptr()) ||
+                                    (PyUnicode_CompareWithASCIIString(encoding.ptr(), "latin1") != 0 &&
+                                     PyUnicode_CompareWithASCIIString(encoding.ptr(), "latin-1") != 0))
+                                  refuse("only latin-1 text may be encoded in a platform reply");
+                                return pyhost::steal(PyUnicode_AsLatin1String(obj.ptr()));
+                              });
   const py::object DataUnpickler = data_unpickler.build();
   pyhost::ClassBuilder bytes_unpickler(mod, "_BytesUnpickler", py::make_tuple(DataUnpickler));
   bytes_unpickler.doc("Unpickles the outer layer of a reply, which holds one byte string.");
   bytes_unpickler.attr("allowed", allow_list(kBytesGlobals, std::size(kBytesGlobals)));
   const py::object BytesUnpickler = bytes_unpickler.build();
 
-  // The unpickler reads from a buffered file, so it takes its input in large blocks rather
-  // than one read() per opcode; a reply's dtype copies are checked once more at the end.
-  auto loads = [io, check_copies](py::handle unpickler, py::handle data) {
-    py::object file = pyhost::call(pyhost::getattr(io(), "BufferedReader"_id),
-                                   pyhost::call(pyhost::getattr(io(), "BytesIO"_id), data));
-    py::object u = pyhost::call(unpickler, file);
-    py::object value = pyhost::call_method(u, "load"_id);
-    check_copies(u);
-    return value;
+  // The unpickler's input: each read answers a whole piece of the reply, which the unpickler
+  // then reads in place as it does a byte string (no read per opcode, no copy of large items).
+  pyhost::ClassBuilder reader(mod, "_Reader");
+  reader.doc("The pieces of one reply, handed to the unpickler one per read.");
+  reader.slots({"parts"});
+  auto take = [](py::handle self) -> py::object {
+    py::object parts = pyhost::getattr(self, "parts"_id);
+    const Py_ssize_t n = PyList_GET_SIZE(parts.ptr());
+    if (n == 0) return py::bytes();
+    py::object part = pyhost::borrow(PyList_GET_ITEM(parts.ptr(), n - 1));
+    if (PyList_SetSlice(parts.ptr(), n - 1, n, nullptr) < 0) throw py::error_already_set();
+    return part;
+  };
+  reader.method("read", Sig("self, size=-1"), [take](py::handle self, py::handle) { return take(self); });
+  reader.method("readline", Sig("self, size=-1"), [take](py::handle self, py::handle) { return take(self); });
+  const py::object Reader = reader.build();
+
+  auto loads = [Reader, unpickling_error](py::handle unpickler, py::handle data) {
+    py::object bytes = PyBytes_CheckExact(data.ptr()) ? pyhost::borrow(data.ptr())
+                                                      : pyhost::steal(PyBytes_FromObject(data.ptr()));
+    py::object input = pyhost::call(Reader);
+    pyhost::setattr(input, "parts"_id, pickle_pieces(bytes, unpickling_error));
+    return pyhost::call_method(pyhost::call(unpickler, input), "load"_id);
   };
 
   // Decompresses a reply body up to the limit setting; a larger one is refused.
