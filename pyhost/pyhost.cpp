@@ -150,6 +150,46 @@ py::object getattr_opt(py::handle o, py::handle name) {
   return py::reinterpret_steal<py::object>(v);
 }
 
+namespace {
+// The head of a class's shared instance-key table as CPython 3.12 lays it out; the entries
+// (key, value) follow the index table of 1 << log2_index_bytes bytes.
+struct SharedKeysHead {
+  Py_ssize_t refcnt;
+  uint8_t log2_size, log2_index_bytes, kind;
+  uint32_t version;
+  Py_ssize_t usable, nentries;
+};
+constexpr uint8_t kSplitKeys = 2;
+}  // namespace
+
+void AttrRead::learn(PyTypeObject* tp) noexcept {
+  static_assert(PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000,
+                "the instance layout read by AttrRead is CPython 3.12's");
+  type_ = nullptr;
+  if (tp->tp_getattro == PyObject_GenericGetAttr) {
+    PyObject* descr = _PyType_Lookup(tp, name_);  // assigns the version tag when it can
+    const unsigned int tag = tp->tp_version_tag;
+    if (tag && (!descr || !Py_TYPE(descr)->tp_descr_set)) {
+      if ((tp->tp_flags & Py_TPFLAGS_MANAGED_DICT) && (tp->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
+        const auto* keys = reinterpret_cast<const SharedKeysHead*>(reinterpret_cast<PyHeapTypeObject*>(tp)->ht_cached_keys);
+        if (keys && keys->kind == kSplitKeys) {
+          const char* indices = reinterpret_cast<const char*>(keys + 1);
+          auto* entries = reinterpret_cast<PyObject* const*>(indices + (size_t{1} << keys->log2_index_bytes));
+          for (Py_ssize_t i = 0; i < keys->nentries; ++i) {
+            PyObject* k = entries[2 * i];
+            if (k == name_ || (k && PyUnicode_CheckExact(k) && _PyUnicode_EQ(k, name_))) {
+              type_ = tp, tag_ = tag, descr_ = descr, offset_ = 0, index_ = i;
+              break;
+            }
+          }
+        }
+      } else if (tp->tp_dictoffset > 0) {
+        type_ = tp, tag_ = tag, descr_ = descr, offset_ = tp->tp_dictoffset;
+      }
+    }
+  }
+}
+
 Kw::Kw(std::initializer_list<const char*> names) : names_(PyTuple_New(static_cast<Py_ssize_t>(names.size()))), size_(names.size()) {
   if (!names_) throw py::error_already_set();
   Py_ssize_t i = 0;

@@ -96,6 +96,72 @@ inline bool isinstance(py::handle o, py::handle cls) {
 inline py::object str(py::handle o) { return steal(PyObject_Str(o.ptr())); }
 inline py::object repr(py::handle o) { return steal(PyObject_Repr(o.ptr())); }
 
+// o.name for one fixed name, read many times from instances of a few classes (a hot
+// path): a new reference, or null with the error set, exactly as PyObject_GetAttr. When the
+// instance's class leaves attribute access to the generic rules and has no data descriptor
+// of that name anywhere in its bases (known for the class's version tag), a value the
+// instance holds itself is taken from its own storage, as the interpreter's specialised
+// `self.name` does; everything else goes the generic way. Keep one per name in the module's
+// state: it caches what it learnt about the last class it saw.
+class AttrRead {
+ public:
+  explicit AttrRead(PyObject* name) : name_(name) {}
+  PyObject* operator()(PyObject* o) noexcept {
+    if (current(Py_TYPE(o))) {
+      if (PyObject* v = own(o)) return Py_NewRef(v);
+      if (PyErr_Occurred()) return nullptr;
+    } else {
+      learn(Py_TYPE(o));
+    }
+    return PyObject_GetAttr(o, name_);
+  }
+  // The look-up of `o.name(...)` without a bound method, as _PyObject_GetMethod gives it:
+  // 1 with *fn the function to call with `o` first, 0 with *fn the attribute itself, -1 on
+  // an error (*fn null). *fn is a new reference.
+  int method(PyObject* o, PyObject** fn) noexcept {
+    if (current(Py_TYPE(o))) {
+      if (PyObject* v = own(o)) {
+        *fn = Py_NewRef(v);
+        return 0;
+      }
+      if (PyErr_Occurred()) {
+        *fn = nullptr;
+        return -1;
+      }
+    } else {
+      learn(Py_TYPE(o));
+    }
+    const int unbound = _PyObject_GetMethod(o, name_, fn);
+    return *fn ? unbound : -1;
+  }
+  PyObject* name() const { return name_; }
+
+ private:
+  bool current(PyTypeObject* tp) const noexcept {
+    return tp == type_ && tp->tp_version_tag == tag_ && (!descr_ || !Py_TYPE(descr_)->tp_descr_set);
+  }
+  // The instance's own value (borrowed), or null (error set only when a dictionary failed).
+  PyObject* own(PyObject* o) const noexcept {
+    PyObject* dict;
+    if (offset_ == 0) {  // the managed layout: inline values, or the dictionary made from them
+      const uintptr_t dv = reinterpret_cast<const uintptr_t*>(o)[-3];
+      if (dv & 1) return reinterpret_cast<PyObject* const*>(dv + 1)[index_];
+      dict = reinterpret_cast<PyObject*>(dv);
+    } else {
+      dict = *reinterpret_cast<PyObject* const*>(reinterpret_cast<const char*>(o) + offset_);
+    }
+    return dict ? PyDict_GetItemWithError(dict, name_) : nullptr;
+  }
+  void learn(PyTypeObject* tp) noexcept;  // fills the cache for `tp` when its instances qualify
+
+  PyObject* name_;  // interned
+  PyTypeObject* type_ = nullptr;  // the class last seen (compared, never dereferenced unless current)
+  unsigned int tag_ = 0;
+  PyObject* descr_ = nullptr;  // the class's non-data descriptor of the name, borrowed while tag_ holds
+  Py_ssize_t offset_ = 0;  // 0: managed layout; else the instance dictionary's offset
+  Py_ssize_t index_ = 0;  // the name's slot among the inline values
+};
+
 // f(a, b, ...) by vectorcall. Arguments are handles, objects or borrowed PyObject*.
 template <class... A>
 py::object call(py::handle f, const A&... a) {
