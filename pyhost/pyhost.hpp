@@ -131,6 +131,7 @@ class AttrRead {
     } else {
       learn(Py_TYPE(o));
     }
+    *fn = nullptr;  // the look-up expects it so and leaves it so on a failure
     const int unbound = _PyObject_GetMethod(o, name_, fn);
     return *fn ? unbound : -1;
   }
