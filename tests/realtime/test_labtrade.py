@@ -167,9 +167,9 @@ def test_price_is_read_as_the_attribute_each_time(instruments):
     reads = []
 
     class Counted(lt.LimitPolicy):
-        price = property(lambda self: reads.append(1) or self.__dict__["p"])
+        price = property(lambda self: reads.append(1) or self.__dict__["p"],
+                         lambda self, value: self.__dict__.__setitem__("p", value))
     p = Counted("000001.SZ")
-    p.__dict__["p"] = None
     assert p.get_vary_price() is None and len(reads) == 2 and looked_up == []
     p.__dict__["p"] = 1.234
     assert p.get_vary_price() == 1.23 and len(reads) == 4
