@@ -1,6 +1,8 @@
 """Futures gateway client: the call result and one gateway call, against the same class
-written in plain Python. The gateway session is a cheap fake on both sides, so the rows
-show the client's own cost, not the network's."""
+written in plain Python. The platform's pieces are the same C-level no-ops on both sides:
+the base class's `call_rpc_json` (and with it the session) is an instance attribute bound
+to `"".format`, which takes any arguments and does nothing, so the rows show the client's
+own cost, not the platform's."""
 from harness import Row
 
 from lumora.mod.tradeapi.sdk.client import GatewayClient as BaseClient, ReplyMeta
@@ -18,18 +20,9 @@ class PyGatewayClient(BaseClient):
                                   stream=stream, channel_key=self._channel_key, service_type=self._service_type)
 
 
-class FakeSession:
-    """Answers every request at once with one fixed reply."""
-
-    reply = (ReplyMeta(0, b"ok"), {"orders": []})
-
-    def request_json(self, meta, args):
-        return self.reply
-
-
 def logged_in(cls):
     client = cls.__new__(cls)  # construction collects terminal data: not what is measured
-    client.session = FakeSession()
+    client.call_rpc_json = "".format
     client._investor_key, client._channel_key, client._service_type = 123456, "1234", 8388608
     return client
 
@@ -43,6 +36,6 @@ def rows():
     return [
         Row("futgate", "make_return(meta, result)",
             lambda: native.make_return(meta, result), lambda: python.make_return(meta, result), 0.8, 20000),
-        Row("futgate", "call_rpc(method, args) (session a no-op fake)",
+        Row("futgate", "call_rpc(method, args) (call_rpc_json a C no-op)",
             lambda: native.call_rpc("order", args), lambda: python.call_rpc("order", args), 1.0, 20000),
     ]

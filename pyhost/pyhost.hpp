@@ -96,6 +96,27 @@ inline bool isinstance(py::handle o, py::handle cls) {
 inline py::object str(py::handle o) { return steal(PyObject_Str(o.ptr())); }
 inline py::object repr(py::handle o) { return steal(PyObject_Repr(o.ptr())); }
 
+// o.name for one fixed name read on a hot path: a new reference, or null with the error
+// set, exactly as PyObject_GetAttr. `method()` is the look-up of `o.name(...)` without a bound
+// method, as the interpreter's own method calls do: 1 with *fn the function to call with `o`
+// first, 0 with *fn the attribute itself, -1 on an error (*fn null); *fn is a new reference.
+// (Reading the instance's storage directly, as the interpreter's specialised `self.name`
+// does, would need CPython's private object layout: the public path is kept.)
+class AttrRead {
+ public:
+  explicit AttrRead(PyObject* name) : name_(name) {}
+  PyObject* operator()(PyObject* o) const noexcept { return PyObject_GetAttr(o, name_); }
+  int method(PyObject* o, PyObject** fn) const noexcept {
+    *fn = nullptr;  // the look-up expects it so and leaves it so on a failure
+    const int unbound = _PyObject_GetMethod(o, name_, fn);
+    return *fn ? unbound : -1;
+  }
+  PyObject* name() const { return name_; }
+
+ private:
+  PyObject* name_;  // interned
+};
+
 // f(a, b, ...) by vectorcall. Arguments are handles, objects or borrowed PyObject*.
 template <class... A>
 py::object call(py::handle f, const A&... a) {

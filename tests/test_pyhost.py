@@ -232,3 +232,130 @@ def test_a_module_global_is_read_anew_after_any_change_to_the_module_or_the_buil
     finally:
         vars(probe).pop("probe_value", None)
         vars(builtins).pop("probe_value", None)
+
+# ---- repeated attribute reads: each scenario warms one reader on some objects, changes
+# something, and every read must still equal the interpreter's own `o.x`.
+
+def _plain():
+    class P:
+        pass
+    a, b, c = P(), P(), P()
+    a.x = 1
+    b.y, b.x = 2, 3  # another order, another attribute
+    yield a, b, c  # c has no x
+    a.x = "changed"
+    del b.x
+    yield a, b
+
+
+def _materialised_and_replaced_dicts():
+    class P:
+        pass
+
+    class Loud(dict):
+        def __getitem__(self, key):
+            return "from __getitem__"
+    a, b = P(), P()
+    a.x = b.x = 1
+    yield a, b
+    vars(a)["x"] = 2
+    b.__dict__ = Loud(x=3)
+    yield a, b
+
+
+def _class_gains_a_descriptor():
+    class Base:
+        pass
+
+    class P(Base):
+        pass
+    p, q = P(), P()
+    p.x = 1
+    yield p, q
+    P.x = "class value"  # not a descriptor: the instance's own value still wins
+    yield p, q
+    Base.x = property(lambda self: "property")  # a data descriptor in a base wins over both
+    del P.x
+    yield p, q
+
+
+def _descriptor_becomes_a_data_descriptor():
+    class D:
+        def __get__(self, obj, cls):
+            return "descriptor"
+
+    class P:
+        x = D()
+    p = P()
+    p.__dict__["x"] = "own"
+    yield p, P()
+    D.__set__ = lambda self, obj, value: None
+    yield p, P()
+
+
+def _class_changed_and_hooks():
+    class P:
+        pass
+
+    class Q:
+        x = property(lambda self: "Q property")
+
+    class Hook:
+        def __getattr__(self, name):
+            return "hook " + name
+
+    class Every:
+        def __getattribute__(self, name):
+            return "every " + name
+    p, h, e = P(), Hook(), Every()
+    p.x = h.x = 1
+    yield p, h, e, Hook()
+    p.__class__ = Q
+    yield p, h, e, Hook()
+
+
+def _other_layouts():
+    import types
+
+    class Slotted:
+        __slots__ = ("x",)
+
+    class Many:
+        pass
+
+    class IntWithDict(int):
+        pass
+    s, m, i = Slotted(), Many(), IntWithDict(5)
+    s.x = 1
+    for n in range(40):  # more names than the shared layout holds
+        setattr(m, "a%d" % n, n)
+    m.x = i.x = 2
+    ns = types.SimpleNamespace(x=3)
+    yield s, Slotted(), m, i, ns, types.SimpleNamespace(), types, int, Slotted
+    ns.x = 4
+    yield ns, m
+
+
+@pytest.mark.parametrize("scenario", [_plain, _materialised_and_replaced_dicts, _class_gains_a_descriptor,
+                                      _descriptor_becomes_a_data_descriptor, _class_changed_and_hooks,
+                                      _other_layouts])
+def test_repeated_attribute_reads_follow_the_interpreter(scenario):
+    read = probe.reader("x")
+    for objects in scenario():
+        for o in objects:
+            for _ in range(2):  # the first read learns the class, the second uses what it learnt
+                assert outcome(read, (o,), {}) == outcome(getattr, (o, "x"), {}), o
+
+
+def test_method_look_up_without_a_bound_method():
+    class P:
+        def x(self):
+            return "method"
+    p, q = P(), P()
+    q.x = len
+    find = probe.reader("x", True)
+    for _ in range(2):
+        assert find(p) == (True, P.x) and find(q) == (False, len)
+        assert find(P) == (False, P.x)
+    with pytest.raises(AttributeError, match="'object' object has no attribute 'x'"):
+        find(object())

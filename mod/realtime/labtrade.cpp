@@ -8,14 +8,21 @@ using pyhost::Sig;
 
 namespace {
 
+// What LimitPolicy.get_vary_price looks up: the module's `default_data_proxy` and `round`,
+// and the attribute reads it repeats on every call.
+struct PriceState {
+  Global default_data_proxy, round;
+  pyhost::AttrRead price{"price"_id.ptr()}, symbol{"symbol"_id.ptr()}, type{"type"_id.ptr()};
+};
+
 // The decimals of a limit price, as a small int (immortal, so no reference is counted).
-PyObject* decimals_of(PyObject* self, PyObject* instrument_type) {
+PyObject* decimals_of(PriceState& st, PyObject* self, PyObject* instrument_type) {
   // Convertible bonds quote to 0.001 in Shenzhen and 0.01 in Shanghai; stocks to 0.01;
   // everything else (funds, ...) to 0.001.
   int cbond = PyObject_RichCompareBool(instrument_type, "cbond"_id.ptr(), Py_EQ);
   if (cbond < 0) return nullptr;
   if (cbond) {
-    PyObject* symbol = PyObject_GetAttr(self, "symbol"_id.ptr());
+    PyObject* symbol = st.symbol(self);
     if (!symbol) return nullptr;
     PyObject* argv[] = {symbol, "SZ"_id.ptr()};
     PyObject* ends = PyObject_VectorcallMethod("endswith"_id.ptr(), argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
@@ -32,23 +39,18 @@ PyObject* decimals_of(PyObject* self, PyObject* instrument_type) {
 }
 
 // LimitPolicy.get_vary_price: the price rounded to the instrument's decimals. A hot path,
-// so a raw body; ctx holds the module's `default_data_proxy` and `round`.
-struct PriceNames {
-  Global default_data_proxy, round;
-};
-
+// so a raw body; ctx holds the PriceState.
 PyObject* limit_vary_price(PyObject* ctx, PyObject* const* a) {
-  const auto* names = static_cast<const PriceNames*>(PyCapsule_GetPointer(ctx, nullptr));
-  if (!names) return nullptr;
+  PriceState& st = pyhost::state_of<PriceState>(ctx);
   PyObject* self = a[0];
-  PyObject* price = PyObject_GetAttr(self, "price"_id.ptr());
+  PyObject* price = st.price(self);
   if (!price) return nullptr;
   const bool none = price == Py_None;
   Py_DECREF(price);
-  if (none) return PyObject_GetAttr(self, "price"_id.ptr());
-  PyObject* proxy = names->default_data_proxy.get();
+  if (none) return st.price(self);
+  PyObject* proxy = st.default_data_proxy.get();
   if (!proxy) return nullptr;
-  PyObject* symbol = PyObject_GetAttr(self, "symbol"_id.ptr());
+  PyObject* symbol = st.symbol(self);
   PyObject* instrument = nullptr;
   if (symbol) {
     PyObject* argv[] = {proxy, symbol};
@@ -57,16 +59,16 @@ PyObject* limit_vary_price(PyObject* ctx, PyObject* const* a) {
   }
   Py_DECREF(proxy);
   if (!instrument) return nullptr;
-  PyObject* type = PyObject_GetAttr(instrument, "type"_id.ptr());
+  PyObject* type = st.type(instrument);
   Py_DECREF(instrument);
   if (!type) return nullptr;
-  PyObject* decimals = decimals_of(self, type);
+  PyObject* decimals = decimals_of(st, self, type);
   Py_DECREF(type);
   if (!decimals) return nullptr;
-  PyObject* round = names->round.get();
+  PyObject* round = st.round.get();
   PyObject* result = nullptr;
   if (round) {
-    if ((price = PyObject_GetAttr(self, "price"_id.ptr()))) {
+    if ((price = st.price(self))) {
       PyObject* argv[] = {nullptr, price, decimals};
       result = PyObject_Vectorcall(round, argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
       Py_DECREF(price);
@@ -95,10 +97,10 @@ PYHOST_MODULE(labtrade, mod) {
       .method("get_vary_price", Sig("self"), [](py::handle) {})
       .build();
 
-  py::capsule price_names(new PriceNames{mod.global("default_data_proxy"), mod.global("round")},
-                          [](void* p) { delete static_cast<PriceNames*>(p); });
+  py::object price_state =
+      pyhost::state_object(new PriceState{mod.global("default_data_proxy"), mod.global("round")});
   pyhost::ClassBuilder(mod, "LimitPolicy", py::make_tuple(OrderPolicy))
-      .raw_method("get_vary_price", Sig("self"), limit_vary_price, price_names)
+      .raw_method("get_vary_price", Sig("self"), limit_vary_price, price_state)
       .build();
 
   // ---- The entry, screened by the validator.

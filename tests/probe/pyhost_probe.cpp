@@ -19,6 +19,18 @@ PyObject* echo(PyObject* ctx, PyObject* const* args) {
   return t;
 }
 
+// reader(name)(o) is o.name through one AttrRead kept across calls; reader(name, True)(o)
+// is the method look-up as a pair (unbound, found).
+PyObject* read_attr(PyObject* ctx, PyObject* const* args) {
+  return pyhost::state_of<pyhost::AttrRead>(ctx)(args[0]);
+}
+PyObject* read_method(PyObject* ctx, PyObject* const* args) {
+  PyObject* fn;
+  const int unbound = pyhost::state_of<pyhost::AttrRead>(ctx).method(args[0], &fn);
+  if (unbound < 0) return nullptr;
+  return Py_BuildValue("(NN)", PyBool_FromLong(unbound), fn);
+}
+
 }  // namespace
 
 PYHOST_MODULE(_pyhost_probe, mod) {
@@ -59,5 +71,12 @@ PYHOST_MODULE(_pyhost_probe, mod) {
   mod.def("fails", Sig("key"), [](py::handle key) -> py::object {
     PyErr_SetObject(PyExc_KeyError, key.ptr());
     throw py::error_already_set();
+  });
+  mod.def("reader", Sig("name, method=False"), [mod](py::handle name, py::handle method) {
+    PyObject* interned = Py_NewRef(name.ptr());
+    PyUnicode_InternInPlace(&interned);  // kept for the process, as interned names are
+    const bool as_method = pyhost::truthy(method);
+    return mod.raw_function("read", "read", Sig("o"), as_method ? read_method : read_attr,
+                            pyhost::state_object(new pyhost::AttrRead(interned)), nullptr, pyhost::Where::current());
   });
 }

@@ -162,6 +162,24 @@ def test_policies_without_a_price(instruments):
     assert looked_up == []
 
 
+def test_price_is_read_as_the_attribute_each_time(instruments):
+    _, looked_up = instruments
+    reads = []
+
+    class Counted(lt.LimitPolicy):
+        price = property(lambda self: reads.append(1) or self.__dict__["p"],
+                         lambda self, value: self.__dict__.__setitem__("p", value))
+    p = Counted("000001.SZ")
+    assert p.get_vary_price() is None and len(reads) == 2 and looked_up == []
+    p.__dict__["p"] = 1.234
+    assert p.get_vary_price() == 1.23 and len(reads) == 4
+    # A plain policy, first read with a price, then without one.
+    q = lt.LimitPolicy("000001.SZ", 2.5)
+    assert q.get_vary_price() == 2.5
+    q.price = None
+    assert q.get_vary_price() is None
+
+
 def test_limit_policy_uses_the_research_data_proxy():
     assert lt.LimitPolicy("123001.SZ", 101.23456).get_vary_price() == 101.235
     with pytest.raises(ValueError):
