@@ -320,6 +320,41 @@ py::object with(py::handle manager, const std::function<py::object(py::handle)>&
 }
 
 // ---------------------------------------------------------------------------------------
+// Module state objects
+
+namespace {
+
+void state_dealloc(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  auto* o = reinterpret_cast<detail::StateObject*>(self);
+  o->free(o->value);
+  PyObject_Free(self);
+  Py_DECREF(tp);
+}
+
+PyTypeObject* state_type() {
+  static PyTypeObject* type = nullptr;
+  if (type) return type;
+  PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(state_dealloc)}, {0, nullptr}};
+  PyType_Spec spec = {"lumora.native_state", sizeof(detail::StateObject), 0,
+                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+  type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+  return type;
+}
+
+}  // namespace
+
+PyObject* detail::new_state_object(void* value, void (*free)(void*)) {
+  PyTypeObject* tp = state_type();
+  if (!tp) return nullptr;
+  auto* o = PyObject_New(detail::StateObject, tp);
+  if (!o) return nullptr;
+  o->value = value;
+  o->free = free;
+  return reinterpret_cast<PyObject*>(o);
+}
+
+// ---------------------------------------------------------------------------------------
 // Function objects
 
 namespace {
@@ -751,8 +786,10 @@ PyGetSetDef func_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 // One type per loaded library: it holds no module's state, only the layout and the slots.
+PyTypeObject* native_function = nullptr;  // set once by function_type()
+
 PyTypeObject* function_type() {
-  static PyTypeObject* type = nullptr;
+  PyTypeObject*& type = native_function;
   if (type) return type;
   PyType_Slot slots[] = {{Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
                          {Py_tp_descr_get, reinterpret_cast<void*>(func_descr_get)},
@@ -1015,18 +1052,63 @@ struct PropertyObject {
   int getter_doc;
 };
 
+PyTypeObject* native_property = nullptr;  // set once by property_type()
+
 // Reading the property calls a raw getter directly instead of going through a call of
 // the getter object; any other getter is called as property calls it.
 PyObject* raw_property_get(PyObject* self, PyObject* obj, PyObject* type) {
   if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
   PyObject* fget = reinterpret_cast<PropertyObject*>(self)->prop_get;
-  if (fget && Py_IS_TYPE(fget, function_type()) && as_func(fget)->impl->raw) {
-    Py_INCREF(fget);  // a getter that rebinds the property must not free itself mid-call
-    PyObject* r = run_body(as_func(fget), &obj);
-    Py_DECREF(fget);
-    return r;
+  if (fget && Py_IS_TYPE(fget, native_function)) {
+    FuncObject* f = as_func(fget);
+    if (RawFn raw = f->impl->raw; raw && f->ctx) {
+      Py_INCREF(fget);  // a getter that rebinds the property must not free itself mid-call
+      PyObject* r;
+      try {
+        r = raw(f->ctx, &obj);
+      } catch (...) {
+        r = translate_current_exception();
+      }
+      if (!r) leave_with_error(f);
+      Py_DECREF(fget);
+      return r;
+    }
   }
   return PyProperty_Type.tp_descr_get(self, obj, type);
+}
+
+// The native properties last found by direct_getattro, by class version tag and name. An
+// entry holds no reference: its property lives while the tag is the class's (any change
+// to the class or its bases gives it a new tag, and tags are not reused), and its name is
+// an immortal interned text.
+struct FoundProperty {
+  unsigned int tag;
+  PyObject* name;
+  PyObject* property;
+};
+FoundProperty found_properties[256];
+
+FoundProperty& found_slot(unsigned int tag, PyObject* name) {
+  return found_properties[(tag ^ (reinterpret_cast<uintptr_t>(name) >> 4)) & 255];
+}
+
+// Attribute reads of a class whose native properties are read directly: the generic
+// rules, where a native property (a data descriptor, so it takes precedence over the
+// instance's dictionary) is read without the generic path's bookkeeping.
+PyObject* direct_getattro(PyObject* obj, PyObject* name) {
+  PyTypeObject* tp = Py_TYPE(obj);
+  if (PyUnicode_CheckExact(name)) {
+    const unsigned int tag = tp->tp_version_tag;
+    FoundProperty& e = found_slot(tag, name);
+    if (tag && e.tag == tag && e.name == name) return raw_property_get(e.property, obj, reinterpret_cast<PyObject*>(tp));
+    PyObject* descr = _PyType_Lookup(tp, name);  // borrowed; nothing runs before its getter is held
+    if (descr && Py_IS_TYPE(descr, native_property)) {
+      if (tp->tp_version_tag && PyUnicode_CHECK_INTERNED(name) >= SSTATE_INTERNED_IMMORTAL)
+        found_slot(tp->tp_version_tag, name) = {tp->tp_version_tag, name, descr};
+      return raw_property_get(descr, obj, reinterpret_cast<PyObject*>(tp));
+    }
+  }
+  return PyObject_GenericGetAttr(obj, name);
 }
 
 void raw_property_dealloc(PyObject* self) {
@@ -1052,10 +1134,15 @@ PyObject* property_type() {
   py::tuple bases = py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyProperty_Type)));
   type = PyType_FromSpecWithBases(&spec, bases.ptr());
   if (!type) throw py::error_already_set();
+  native_property = reinterpret_cast<PyTypeObject*>(type);
   return type;
 }
 
 }  // namespace
+
+bool generic_attribute_rules(PyTypeObject* tp) {
+  return tp->tp_getattro == PyObject_GenericGetAttr || tp->tp_getattro == direct_getattro;
+}
 
 ClassBuilder& ClassBuilder::raw_property(const char* name, RawFn getter, py::object ctx, const char* doc, Where w) {
   py::object fget = m_.raw_function(name, qualname_ + "." + name, Sig("self"), getter, std::move(ctx), doc, w);
@@ -1075,6 +1162,15 @@ ClassBuilder& ClassBuilder::slots(std::initializer_list<const char*> names) {
 py::object ClassBuilder::build() {
   PyObject* argv[] = {intern(name_.c_str()), bases_.ptr(), ns_.ptr()};
   py::object cls = steal(PyObject_VectorcallDict(meta_.ptr(), argv, 3, kwds_.ptr()));
+  if (direct_properties_ && PyType_Check(cls.ptr())) {
+    // Only over the generic rules: a class with its own __getattribute__ or __getattr__
+    // keeps them. Subclasses get the generic rules back when they are made.
+    auto* tp = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if (tp->tp_getattro == PyObject_GenericGetAttr && native_property) {
+      tp->tp_getattro = direct_getattro;
+      PyType_Modified(tp);
+    }
+  }
   m_.set(name_.c_str(), cls);
   return cls;
 }

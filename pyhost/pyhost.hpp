@@ -298,9 +298,18 @@ using VectorFn = PyObject* (*)(PyObject* ctx, PyObject* const* args, size_t narg
 // A module's own state for its raw bodies (what it imports and keeps, one per loaded copy):
 // state_object(new T{...}) owns the T; place it in the bodies' ctx objects and read it there
 // with state_of<T>(o). The T must not hold references that lead back to the ctx objects.
+namespace detail {
+// What state_object makes: the state and how to free it, read by state_of without a call.
+struct StateObject {
+  PyObject_HEAD
+  void* value;
+  void (*free)(void*);
+};
+PyObject* new_state_object(void* value, void (*free)(void*));  // null with the error set
+}  // namespace detail
 template <class T>
 py::object state_object(T* value) {
-  PyObject* o = PyCapsule_New(value, nullptr, [](PyObject* c) { delete static_cast<T*>(PyCapsule_GetPointer(c, nullptr)); });
+  PyObject* o = detail::new_state_object(value, [](void* p) { delete static_cast<T*>(p); });
   if (!o) {
     delete value;
     throw py::error_already_set();
@@ -309,7 +318,7 @@ py::object state_object(T* value) {
 }
 template <class T>
 T& state_of(PyObject* o) {
-  return *static_cast<T*>(PyCapsule_GetPointer(o, nullptr));
+  return *static_cast<T*>(reinterpret_cast<detail::StateObject*>(o)->value);
 }
 
 // Where a function is declared: its traceback entry names this file, line and qualname.
@@ -414,6 +423,10 @@ class Module {
 // ---------------------------------------------------------------------------------------
 // Classes
 
+// True when instances of `tp` read attributes by the generic rules (a class made with
+// direct_properties() does).
+bool generic_attribute_rules(PyTypeObject* tp);
+
 // Builds a class as a class statement does: the most derived metaclass of the bases
 // prepares the namespace, members go in in the order they are added, and the metaclass
 // is called with the name, the bases and the namespace.
@@ -457,6 +470,13 @@ class ClassBuilder {
   // A read-only property for a hot path: `getter` receives `ctx` and the instance.
   ClassBuilder& raw_property(const char* name, RawFn getter, py::object ctx, const char* doc = nullptr,
                              Where w = Where::current());
+  // Reads of the class's raw properties skip the generic attribute path (its instances'
+  // other attributes are read by the generic rules, without the interpreter's shortcuts
+  // for them): for a class whose hot reads are its raw properties.
+  ClassBuilder& direct_properties() {
+    direct_properties_ = true;
+    return *this;
+  }
   ClassBuilder& attr(const char* name, py::handle value);
   ClassBuilder& slots(std::initializer_list<const char*> names);
 
@@ -477,6 +497,7 @@ class ClassBuilder {
   py::dict kwds_;
   py::object meta_;
   py::object ns_;
+  bool direct_properties_ = false;
 };
 
 // Runs a module body for PYHOST_MODULE: an error raised while loading reaches the importer

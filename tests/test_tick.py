@@ -322,6 +322,62 @@ def test_snapshot_read_follows_attribute_rules_of_any_instance():
             TickObject.open.fget(obj)
 
 
+def test_attribute_reads_follow_the_class_as_it_changes():
+    tick = snapshot()
+    t = TickObject("x", tick)
+    t.__dict__["b3"] = "instance"  # a property comes before the instance's own attribute
+    b3, b4 = TickObject.b3, TickObject.b4
+    name = "".join(["b", "3"])  # a name that is not interned reads the same
+    try:
+        for replacement, expected in [(b3, tick["b3_p"]), (b4, tick["b4_p"]),
+                                      (property(lambda self: "plain"), "plain"), (5, "instance")]:
+            TickObject.b3 = replacement
+            for _ in range(3):  # reads after the first meet what earlier reads kept
+                assert t.b3 == getattr(t, name) == expected
+        del TickObject.b3
+        assert t.b3 == "instance"
+    finally:
+        TickObject.b3 = b3
+    assert t.b3 == tick["b3_p"] and vars(t) == {"_order_book_id": "x", "_tick": tick, "b3": "instance"}
+
+    class Child(TickObject):
+        b4 = property(lambda self: "child")
+
+        def __getattr__(self, name):
+            return "missing " + name
+
+    c = Child("x", tick)
+    assert (c.b4, c.b3, c.nope, t.b4) == ("child", tick["b3_p"], "missing nope", tick["b4_p"])
+    with pytest.raises(AttributeError, match="^'TickObject' object has no attribute 'nope'$"):
+        t.nope
+    assert getattr(t, "nope", None) is None and not hasattr(t, "nope") and hasattr(t, "b3")
+    assert t.__class__ is TickObject and t._tick is tick
+
+
+def test_getter_survives_its_property_being_rebound_mid_read():
+    b3 = TickObject.b3
+    fget = b3.fget
+
+    class Rebinding(dict):
+        def __getitem__(self, key):
+            if "b3" in vars(TickObject):
+                b3.__init__(lambda self: "rebound")  # drops the getter that is running
+                del TickObject.b3  # and the property itself
+            return dict.__getitem__(self, key)
+
+    t = TickObject("x", Rebinding(snapshot()))
+    try:
+        assert t.b3 == snapshot()["b3_p"]
+        assert not hasattr(TickObject, "b3") and b3.fget(t) == "rebound"
+        TickObject.b3 = b3
+        assert t.b3 == "rebound"
+    finally:
+        b3.__init__(fget)
+        TickObject.b3 = b3
+    assert TickObject.b3.fget is fget and type(TickObject.b3) is type(TickObject.b4)
+    assert TickObject("x", snapshot()).b3 == snapshot()["b3_p"]
+
+
 def test_reimport_gives_an_independent_copy(engine, monkeypatch, second_copy):
     first = sys.modules["lumora.mod.stock.tick"]
     second = second_copy("lumora.mod.stock.tick")

@@ -64,7 +64,7 @@ PyObject* snapshot_item(State& st, PyObject* self, PyObject* key) {
   PyTypeObject* tp = Py_TYPE(self);
   PyObject* name = "_tick"_id.ptr();
   if (tp->tp_version_tag != st.plain_tag || !tp->tp_version_tag) {
-    const bool plain = tp->tp_getattro == PyObject_GenericGetAttr &&
+    const bool plain = pyhost::generic_attribute_rules(tp) &&
                        ((tp->tp_flags & Py_TPFLAGS_MANAGED_DICT) || tp->tp_dictoffset) && !_PyType_Lookup(tp, name);
     if (plain && tp->tp_version_tag) st.plain_tag = tp->tp_version_tag;
     if (!plain) return generic_item(self, key);
@@ -293,6 +293,7 @@ PYHOST_MODULE(tick, mod) {
   py::object state = pyhost::state_object(st);
 
   pyhost::ClassBuilder cls(mod, "TickObject");
+  cls.direct_properties();
   cls.method("__init__", Sig("self, order_book_id, tick"), [](py::handle self, py::handle order_book_id, py::handle tick) {
     pyhost::setattr(self, "_order_book_id"_id, order_book_id);
     pyhost::setattr(self, "_tick"_id, tick);
