@@ -562,3 +562,61 @@ def test_reply_size_limit(client, platform, monkeypatch):
     platform.reply = lambda request: Response(pickle.dumps(zlib.compress(b"\x80\x04K\x01.")[:-3]))
     with pytest.raises(zlib.error):
         c.instruments()
+
+
+class _Call:
+    """Pickles as a call of `f` with `args`, as a crafted reply would hold it."""
+    def __init__(self, f, *args):
+        self.f, self.args = f, args
+
+    def __reduce__(self):
+        return self.f, self.args
+
+
+def _huge_cases():
+    from pandas.core.internals.managers import BlockManager
+    side = list(range(40000))
+    return {
+        "frame-called": _Call(pd.DataFrame, 0.0, side, side),           # 40000 x 40000 cells
+        "series-called": _Call(pd.Series, 1.0, range(1 << 31)),
+        "series-called-small": _Call(pd.Series, [1.0]),
+        "manager-wide-columns": _Call(BlockManager, (), [pd.RangeIndex(1 << 31), pd.RangeIndex(0)]),
+        "index-from-range": pd.RangeIndex(1 << 31),
+        "zero-width-rows": np.empty((1 << 31, 0)),
+        "slice": slice(0, 1 << 40),
+    }
+
+
+@pytest.mark.parametrize("name", list(_huge_cases()))
+def test_replies_claim_no_size_beyond_their_own(name):
+    """Each reply would allocate gigabytes if decoded as pickle does; the child has a memory cap."""
+    payload = pickle.dumps(_huge_cases()[name], 2 if name == "slice" else 5)
+    code = ("import pickle, resource, sys, zlib\n"
+            "import pandas\n"
+            "from lumora.mod.quillo.utils.qlrpc import APIClient\n"
+            "class R: status_code = 200; content = pickle.dumps(zlib.compress(sys.stdin.buffer.read()))\n"
+            "used = int(open('/proc/self/statm').read().split()[0]) * resource.getpagesize()\n"
+            "resource.setrlimit(resource.RLIMIT_AS, (used + (1 << 30),) * 2)\n"
+            "try:\n    APIClient()._handle_response(R()); print('accepted')\n"
+            "except pickle.UnpicklingError as e:\n    print('refused', e)\n")
+    done = subprocess.run([sys.executable, "-c", code], input=payload, capture_output=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith(b"refused"), done.stdout
+
+
+def test_frames_of_every_shape_still_decode(client, platform):
+    c = client("held")
+    frames = [pd.DataFrame({"a": [1, 2], "t": ["x", None]}, index=["r", "s"]),
+              pd.DataFrame({"a": [1.5]}, index=pd.date_range("2024-01-01", periods=1)),
+              pd.DataFrame(np.zeros((2, 3))), pd.DataFrame(index=range(100)),
+              pd.Series([1, 2], name="n"), {"when": pd.Timestamp("2024-01-02"), "c": 1j, "s": slice(1, 2)}]
+    for protocol in (2, 3, 5):
+        for value in frames:
+            platform.reply = lambda request: Response(pickle.dumps(zlib.compress(pickle.dumps(value, protocol))))
+            got = c.data_array()
+            if isinstance(value, pd.DataFrame):
+                pd.testing.assert_frame_equal(got, value)
+            elif isinstance(value, pd.Series):
+                pd.testing.assert_series_equal(got, value)
+            else:
+                assert got == value

@@ -3,6 +3,7 @@
 // operations as attributes of the client.
 #include "pyhost/policy.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -27,8 +28,14 @@ const Operation kOperations[] = {
 // Login and refresh must not hang a session on an unresponsive platform.
 constexpr int kLoginTimeout = 30;
 
+// A length a reply states passes up to the reply's size, or this (an empty frame over a
+// modest index), whichever is larger.
+constexpr Py_ssize_t kLengthFloor = 1 << 16;
+
 // What a pickled data reply may name, and what the name gives the reply:
 //   ""        the object itself: plain data whose construction the reply's own size bounds;
+//   "new"     a class the reply may create empty (NEWOBJ) and fill, but never call, since
+//             its constructor takes sizes of the reply's choosing;
 //   "_x"      the unpickler's method _x, a checked form of the object;
 //   "@"       a class the reply may only hand to a checked constructor (never call itself).
 // None of them can reach the file system or run code. The module paths of older numpy and
@@ -51,11 +58,11 @@ const Allowed kDataGlobals[] = {
     {"numpy._core.multiarray", "_reconstruct", "_reconstruct"}, {"numpy._core.multiarray", "scalar", "_scalar"},
     {"numpy._core.numeric", "_frombuffer", "_frombuffer"}, {"numpy.core.multiarray", "_reconstruct", "_reconstruct"},
     {"numpy.core.multiarray", "scalar", "_scalar"}, {"numpy.core.numeric", "_frombuffer", "_frombuffer"},
-    {"pandas", "DataFrame", ""}, {"pandas", "Series", ""}, {"pandas", "Index", "@"}, {"pandas", "RangeIndex", "@"},
+    {"pandas", "DataFrame", "new"}, {"pandas", "Series", "new"}, {"pandas", "Index", "@"}, {"pandas", "RangeIndex", "@"},
     {"pandas", "DatetimeIndex", "@"}, {"pandas", "TimedeltaIndex", "@"}, {"pandas", "PeriodIndex", "@"},
     {"pandas", "MultiIndex", "@"}, {"pandas", "CategoricalIndex", "@"}, {"pandas", "Categorical", "@"},
-    {"pandas", "CategoricalDtype", ""}, {"pandas", "PeriodDtype", ""}, {"pandas", "StringDtype", ""},
-    {"pandas", "DatetimeTZDtype", ""}, {"pandas", "Timestamp", ""}, {"pandas", "Timedelta", ""},
+    {"pandas", "CategoricalDtype", "new"}, {"pandas", "PeriodDtype", ""}, {"pandas", "StringDtype", ""},
+    {"pandas", "DatetimeTZDtype", "new"}, {"pandas", "Timestamp", ""}, {"pandas", "Timedelta", ""},
     {"pandas", "NaT", ""}, {"pandas", "NA", ""},
     {"pandas.arrays", "DatetimeArray", "@"}, {"pandas.arrays", "TimedeltaArray", "@"},
     {"pandas.arrays", "PeriodArray", "@"}, {"pandas.arrays", "StringArray", "@"},
@@ -67,13 +74,13 @@ const Allowed kDataGlobals[] = {
     {"pandas._libs.tslibs.offsets", "Day", ""}, {"pandas._libs.tslibs.offsets", "Hour", ""},
     {"pandas._libs.tslibs.offsets", "Minute", ""}, {"pandas._libs.tslibs.offsets", "Second", ""},
     {"pandas._libs.tslibs.offsets", "BusinessDay", ""}, {"pandas._libs.tslibs.offsets", "MonthEnd", ""},
-    {"pandas.core.frame", "DataFrame", ""}, {"pandas.core.series", "Series", ""},
+    {"pandas.core.frame", "DataFrame", "new"}, {"pandas.core.series", "Series", "new"},
     {"pandas.core.indexes.base", "Index", "@"}, {"pandas.core.indexes.base", "_new_Index", "_checked"},
     {"pandas.core.indexes.range", "RangeIndex", "@"}, {"pandas.core.indexes.multi", "MultiIndex", "@"},
     {"pandas.core.indexes.datetimes", "DatetimeIndex", "@"},
     {"pandas.core.indexes.datetimes", "_new_DatetimeIndex", "_checked"},
     {"pandas.core.internals.managers", "BlockManager", ""},
-    {"pandas.core.internals.managers", "SingleBlockManager", ""},
+    {"pandas.core.internals.managers", "SingleBlockManager", "new"},
     {"pandas.core.internals.blocks", "new_block", "_checked"},
     {"pandas.core.arrays.datetimes", "DatetimeArray", "@"},
 };
@@ -145,9 +152,10 @@ OpShape op_shape(unsigned char op) {
 
 // numpy's C code applies a dtype's pickled state unchecked, and a fresh dtype object is
 // shared by every array made with it, so a reply must never apply a state itself. Every
-// BUILD becomes TUPLE2 + BINPERSID, which hands (object, state) to the unpickler's
-// persistent_load: there a dtype takes only the very state numpy writes for it, and
-// anything else is built as BUILD does. A reply's own persistent ids are refused; frames
+// BUILD, REDUCE, NEWOBJ and NEWOBJ_EX becomes a tuple of its operands, a tag and BINPERSID,
+// which hands ((operands), tag) to the unpickler's persistent_load: there a dtype takes only
+// the very state numpy writes for it, a call is checked, and anything else is done as the
+// opcode does. A reply's own persistent ids are refused; frames
 // (an optional framing hint) are dropped since the stream is handed over in pieces. Where
 // the stream is malformed the rest is passed as it is: the unpickler stops at that same
 // opcode. Answers the pieces, last first; each ends at an opcode boundary, so the
@@ -156,7 +164,7 @@ OpShape op_shape(unsigned char op) {
 py::object pickle_pieces(py::handle data, py::handle unpickling_error) {
   const auto* p = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(data.ptr()));
   const size_t n = static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()));
-  std::vector<std::pair<size_t, unsigned char>> edits;  // (offset, BUILD or FRAME)
+  std::vector<std::pair<size_t, unsigned char>> edits;  // (offset, routed opcode or FRAME)
   size_t i = 0;
   auto line_end = [&](size_t at) -> size_t {
     const void* nl = at < n ? std::memchr(p + at, '\n', n - at) : nullptr;
@@ -184,7 +192,7 @@ py::object pickle_pieces(py::handle data, py::handle unpickling_error) {
       next = line_end(line_end(next));
     }
     if (next > n) break;
-    if (op == 'b' || op == 0x95) edits.emplace_back(i, op);
+    if (op == 'b' || op == 'R' || op == 0x81 || op == 0x92 || op == 0x95) edits.emplace_back(i, op);
     if (op == '.') {
       i = next;
       break;
@@ -194,16 +202,22 @@ py::object pickle_pieces(py::handle data, py::handle unpickling_error) {
   // The pieces, last first, as views of `data` between the edits: nothing is copied.
   py::object view = pyhost::steal(PyMemoryView_FromObject(data.ptr()));
   py::object parts = pyhost::steal(PyList_New(0));
-  const py::object routed_build = pyhost::steal(PyBytes_FromStringAndSize("\x86Q", 2));
+  // Each routed opcode leaves ((its operands), tag) for persistent_load.
+  auto routed = [](const char* text) { return pyhost::steal(PyBytes_FromStringAndSize(text, 5)); };
+  const py::object routed_build = routed("\x86K\x00\x86Q"), routed_reduce = routed("\x86K\x01\x86Q"),
+                   routed_newobj = routed("\x86K\x02\x86Q"), routed_newobj_ex = routed("\x87K\x03\x86Q");
   auto add = [&](py::handle part) {
     if (PyList_Append(parts.ptr(), part.ptr()) < 0) throw py::error_already_set();
   };
   size_t end = n;
   for (auto e = edits.rbegin(); e != edits.rend(); ++e) {
-    const size_t after = e->first + (e->second == 'b' ? 1 : 9);
+    const size_t after = e->first + (e->second == 0x95 ? 9 : 1);
     if (after < end)
       add(pyhost::steal(PySequence_GetSlice(view.ptr(), static_cast<Py_ssize_t>(after), static_cast<Py_ssize_t>(end))));
     if (e->second == 'b') add(routed_build);
+    else if (e->second == 'R') add(routed_reduce);
+    else if (e->second == 0x81) add(routed_newobj);
+    else if (e->second == 0x92) add(routed_newobj_ex);
     end = e->first;
   }
   if (end > 0) add(pyhost::steal(PySequence_GetSlice(view.ptr(), 0, static_cast<Py_ssize_t>(end))));
@@ -321,20 +335,75 @@ PYHOST_MODULE(qlrpc, mod) {
     pyhost::call_method(d, "__setstate__"_id, state);
   };
 
+  // The classes a reply may call: those allowed as themselves ("") once a reply has named them.
+  const py::object callable_types = pyhost::steal(PySet_New(nullptr));
+  // Whether an object made by a reply states a length beyond `bound`.
+  auto oversized = [np_ndarray](py::handle o, Py_ssize_t bound) {
+    auto beyond = [bound](PyObject* v) {
+      if (v == Py_None) return false;
+      const Py_ssize_t n = PyLong_Check(v) ? PyLong_AsSsize_t(v) : bound + 1;
+      if (n == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return true;
+      }
+      return n > bound || n < -bound;
+    };
+    PyObject* p = o.ptr();
+    if (PySlice_Check(p)) {
+      auto* sl = reinterpret_cast<PySliceObject*>(p);
+      return beyond(sl->start) || beyond(sl->stop) || beyond(sl->step);
+    }
+    py::object sized;
+    if (PyRange_Check(p)) {
+      sized = pyhost::borrow(p);
+    } else if (PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject*>(np_ndarray.ptr()))) {
+      py::object shape = pyhost::getattr(o, "shape"_id);
+      Py_ssize_t total = 1;
+      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(shape.ptr()); ++i) {
+        const Py_ssize_t d = PyLong_AsSsize_t(PyTuple_GET_ITEM(shape.ptr(), i));
+        if (d > bound) return true;
+        total = d == 0 || total == 0 ? 0 : (total > bound / d ? bound + 1 : total * d);
+      }
+      return total > bound;
+    } else if (PyObject* loaded = PyImport_GetModule("pandas"_id.ptr())) {
+      // A RangeIndex (however made) is a range with an index's face.
+      py::object pandas = pyhost::steal(loaded);
+      py::object range_index = pyhost::getattr_opt(pandas, "RangeIndex"_id);
+      if (range_index && PyType_Check(range_index.ptr()) &&
+          PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject*>(range_index.ptr())))
+        sized = pyhost::getattr(o, "_range"_id);
+    } else if (PyErr_Occurred()) {
+      throw py::error_already_set();
+    }
+    if (!sized) return false;
+    const Py_ssize_t n = PyObject_Size(sized.ptr());
+    if (n < 0) {
+      PyErr_Clear();
+      return true;
+    }
+    return n > bound;
+  };
+
   pyhost::ClassBuilder data_unpickler(mod, "_DataUnpickler", py::make_tuple(pyhost::getattr(pickle(), "Unpickler"_id)));
   data_unpickler.doc("Unpickles a data reply; refuses every global outside `allowed`.");
   data_unpickler.attr("allowed", allow_list(kDataGlobals, std::size(kDataGlobals)));
   static const pyhost::Format forbidden("global '{}.{}' is forbidden in a platform reply");
   data_unpickler.method(
       "find_class", Sig("self, module, name"),
-      [base_find_class, unpickling_error, partial, Named](py::handle self, py::handle module, py::handle name) -> py::object {
+      [base_find_class, unpickling_error, partial, Named, callable_types](py::handle self, py::handle module,
+                                                                          py::handle name) -> py::object {
         py::object key = pyhost::steal(PyTuple_Pack(2, module.ptr(), name.ptr()));
         PyObject* use = PyDict_GetItemWithError(pyhost::getattr(self, "allowed"_id).ptr(), key.ptr());
         if (!use) {
           if (PyErr_Occurred()) throw py::error_already_set();
           pyhost::raise(unpickling_error, forbidden(module, name));
         }
-        if (PyUnicode_GET_LENGTH(use) == 0) return pyhost::call(base_find_class, self, module, name);
+        if (PyUnicode_GET_LENGTH(use) == 0) {
+          py::object found = pyhost::call(base_find_class, self, module, name);
+          if (PyType_Check(found.ptr()) && PySet_Add(callable_types.ptr(), found.ptr()) < 0) throw py::error_already_set();
+          return found;
+        }
+        if (PyUnicode_CompareWithASCIIString(use, "new") == 0) return pyhost::call(base_find_class, self, module, name);
         if (PyUnicode_READ_CHAR(use, 0) == '@') {
           py::object n = pyhost::call(Named);
           pyhost::setattr(n, "cls"_id, pyhost::call(base_find_class, self, module, name));
@@ -344,13 +413,8 @@ PYHOST_MODULE(qlrpc, mod) {
         // so its memo is freed with it rather than by the cycle collector.
         return pyhost::call(partial(), pyhost::getattr(self, use), pyhost::call(base_find_class, self, module, name));
       });
-  // Every BUILD of a reply arrives here (see route_builds) as (object, state).
-  data_unpickler.staticmethod(
-      "persistent_load", Sig("pid"), [np_dtype, refuse, apply_dtype_state, unpickling_error](py::handle pid) -> py::object {
-        if (!PyTuple_CheckExact(pid.ptr()) || PyTuple_GET_SIZE(pid.ptr()) != 2)
-          refuse("a persistent id is refused in a platform reply");
-        py::handle obj = PyTuple_GET_ITEM(pid.ptr(), 0);
-        py::object state = pyhost::borrow(PyTuple_GET_ITEM(pid.ptr(), 1));
+  // What a routed BUILD does: (object, state).
+  auto build = [np_dtype, refuse, apply_dtype_state, unpickling_error](py::handle obj, py::object state) -> py::object {
         if (PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject*>(np_dtype.ptr()))) {
           apply_dtype_state(obj, state);
           return pyhost::borrow(obj.ptr());
@@ -387,6 +451,43 @@ PYHOST_MODULE(qlrpc, mod) {
             if (PyObject_SetAttr(obj.ptr(), k, v) < 0) throw py::error_already_set();
         }
         return pyhost::borrow(obj.ptr());
+      };
+  // Every routed opcode of a reply arrives here (see pickle_pieces) as ((operands), tag),
+  // with `bound` the reply's size. Nothing the reply makes may have a length beyond it: an
+  // object whose length costs nothing to state (a range, a slice, a RangeIndex, an array
+  // of zero-size items or zero-length rows) would otherwise let a few bytes claim axes that
+  // pandas allocates for as it rebuilds a frame.
+  static const pyhost::Format call_refused("a call of class '{}' is refused in a platform reply");
+  py::object route = mod.function(
+      "_route", "_route", Sig("bound, pid"),
+      [build, refuse, unpickling_error, callable_types, oversized](py::handle bound_obj,
+                                                                                          py::handle pid) -> py::object {
+        py::handle payload = PyTuple_GET_ITEM(pid.ptr(), 0);
+        const long tag = PyLong_AsLong(PyTuple_GET_ITEM(pid.ptr(), 1));
+        const Py_ssize_t bound = PyLong_AsSsize_t(bound_obj.ptr());
+        py::handle first = PyTuple_GET_ITEM(payload.ptr(), 0), second = PyTuple_GET_ITEM(payload.ptr(), 1);
+        py::object made;
+        if (tag == 0) {
+          made = build(first, pyhost::borrow(second.ptr()));
+        } else if (tag == 1) {
+          if (PyType_Check(first.ptr())) {
+            const int ok = PySet_Contains(callable_types.ptr(), first.ptr());
+            if (ok < 0) throw py::error_already_set();
+            if (!ok) pyhost::raise(unpickling_error, call_refused(pyhost::getattr(first, "__qualname__"_id)));
+          }
+          made = pyhost::steal(PyObject_CallObject(first.ptr(), second.ptr()));
+        } else {
+          // As NEWOBJ and NEWOBJ_EX do: cls.__new__(cls, *args, **kwargs).
+          PyObject* kwargs = tag == 3 ? PyTuple_GET_ITEM(payload.ptr(), 2) : nullptr;
+          if (!PyType_Check(first.ptr())) refuse("NEWOBJ class argument isn't a type object");
+          if (!PyTuple_Check(second.ptr())) refuse("NEWOBJ args argument must be a tuple");
+          if (kwargs && !PyDict_Check(kwargs)) refuse("NEWOBJ_EX kwargs argument must be a dict");
+          auto* type = reinterpret_cast<PyTypeObject*>(first.ptr());
+          if (!type->tp_new) refuse("NEWOBJ class argument has NULL tp_new");
+          made = pyhost::steal(type->tp_new(type, second.ptr(), kwargs));
+        }
+        if (oversized(made, bound)) refuse("a length beyond the platform reply's own size is refused");
+        return made;
       });
   // Checked forms of what a reply may call. Each refuses what lets the reply pick an
   // allocation size of its own or read bytes as object pointers.
@@ -499,12 +600,16 @@ PYHOST_MODULE(qlrpc, mod) {
   reader.method("readline", Sig("self, size=-1"), [take](py::handle self, py::handle) { return take(self); });
   const py::object Reader = reader.build();
 
-  auto loads = [Reader, unpickling_error](py::handle unpickler, py::handle data) {
+  auto loads = [Reader, unpickling_error, route, partial](py::handle unpickler, py::handle data) {
     py::object bytes = PyBytes_CheckExact(data.ptr()) ? pyhost::borrow(data.ptr())
                                                       : pyhost::steal(PyBytes_FromObject(data.ptr()));
     py::object input = pyhost::call(Reader);
     pyhost::setattr(input, "parts"_id, pickle_pieces(bytes, unpickling_error));
-    return pyhost::call_method(pyhost::call(unpickler, input), "load"_id);
+    py::object u = pyhost::call(unpickler, input);
+    // Set on the instance, a partial of a module function: nothing refers back to the unpickler.
+    const py::int_ bound(std::max<Py_ssize_t>(PyBytes_GET_SIZE(bytes.ptr()), kLengthFloor));
+    pyhost::setattr(u, "persistent_load"_id, pyhost::call(partial(), route, bound));
+    return pyhost::call_method(u, "load"_id);
   };
 
   // Decompresses a reply body up to the limit setting; a larger one is refused.
