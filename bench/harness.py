@@ -39,10 +39,14 @@ def measure(row, rounds=9):
         cases["baseline"] = row.baseline
     for fn in cases.values():  # warm up, and fail early on a broken row
         fn()
+    # Enough calls per timing that one takes about 20 ms: shorter ones are mostly noise.
+    number = row.number
+    while best(row.native, number, repeat=1) * number < 0.02 and number < 10**7:
+        number *= 2
     times = {k: float("inf") for k in cases}
     for _ in range(rounds):
         for k, fn in cases.items():
-            times[k] = min(times[k], best(fn, row.number, repeat=1))
+            times[k] = min(times[k], best(fn, number, repeat=1))
     if row.baseline is not None:
         base = times["baseline"]
         return (times["native"] - base) / (times["python"] - base), times
