@@ -4,6 +4,7 @@ hostile keyword names, and from-imports of submodules."""
 import gc
 import importlib
 import inspect
+import subprocess
 import sys
 import traceback
 import weakref
@@ -359,3 +360,31 @@ def test_method_look_up_without_a_bound_method():
         assert find(P) == (False, P.x)
     with pytest.raises(AttributeError, match="'object' object has no attribute 'x'"):
         find(object())
+
+
+def test_a_reimported_module_frees_its_old_namespace():
+    # A fresh interpreter per module: other modules may have imported names from it.
+    script = """
+import gc, importlib, sys, weakref
+name = sys.argv[1]
+module = importlib.import_module(name)
+class Sentinel:
+    pass
+module._sentinel = Sentinel()
+ref = weakref.ref(module._sentinel)
+parent, _, child = name.rpartition(".")
+del sys.modules[name]
+delattr(sys.modules[parent], child)
+fresh = importlib.import_module(name)
+assert fresh is not module
+del module
+gc.collect()
+print("freed" if ref() is None else "kept")
+"""
+    kept = []
+    for name, _ in native_functions():
+        done = subprocess.run([sys.executable, "-c", script, name], capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, (name, done.stderr)
+        if done.stdout.strip() != "freed":
+            kept.append(name)
+    assert kept == []

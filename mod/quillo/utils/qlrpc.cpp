@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -277,9 +278,12 @@ PYHOST_MODULE(qlrpc, mod) {
     refuse("a class named by a platform reply is never called by it");
     return py::object();
   });
-  const py::object Named = named.build();
+  named.build();
+  // The module's own classes are read through its namespace, never held by a body: a body's
+  // captures are hidden from the collector, and through them the module would keep itself.
+  const pyhost::Global Named = mod.global("_Named");
   auto unwrap = [Named](py::handle o) -> py::object {
-    if (Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(Named.ptr())) return pyhost::getattr(o, "cls"_id);
+    if (Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(Named().ptr())) return pyhost::getattr(o, "cls"_id);
     return pyhost::borrow(o.ptr());
   };
 
@@ -405,7 +409,7 @@ PYHOST_MODULE(qlrpc, mod) {
         }
         if (PyUnicode_CompareWithASCIIString(use, "new") == 0) return pyhost::call(base_find_class, self, module, name);
         if (PyUnicode_READ_CHAR(use, 0) == '@') {
-          py::object n = pyhost::call(Named);
+          py::object n = pyhost::call(Named());
           pyhost::setattr(n, "cls"_id, pyhost::call(base_find_class, self, module, name));
           return n;
         }
@@ -577,11 +581,11 @@ PYHOST_MODULE(qlrpc, mod) {
                                   refuse("only latin-1 text may be encoded in a platform reply");
                                 return pyhost::steal(PyUnicode_AsLatin1String(obj.ptr()));
                               });
-  const py::object DataUnpickler = data_unpickler.build();
-  pyhost::ClassBuilder bytes_unpickler(mod, "_BytesUnpickler", py::make_tuple(DataUnpickler));
+  pyhost::ClassBuilder bytes_unpickler(mod, "_BytesUnpickler", py::make_tuple(data_unpickler.build()));
   bytes_unpickler.doc("Unpickles the outer layer of a reply, which holds one byte string.");
   bytes_unpickler.attr("allowed", allow_list(kBytesGlobals, std::size(kBytesGlobals)));
-  const py::object BytesUnpickler = bytes_unpickler.build();
+  bytes_unpickler.build();
+  const pyhost::Global DataUnpickler = mod.global("_DataUnpickler"), BytesUnpickler = mod.global("_BytesUnpickler");
 
   // The unpickler's input: each read answers a whole piece of the reply, which the unpickler
   // then reads in place as it does a byte string (no read per opcode, no copy of large items).
@@ -598,12 +602,14 @@ PYHOST_MODULE(qlrpc, mod) {
   };
   reader.method("read", Sig("self, size=-1"), [take](py::handle self, py::handle) { return take(self); });
   reader.method("readline", Sig("self, size=-1"), [take](py::handle self, py::handle) { return take(self); });
-  const py::object Reader = reader.build();
+  reader.build();
+  const pyhost::Global Reader = mod.global("_Reader");
 
-  auto loads = [Reader, unpickling_error, route, partial](py::handle unpickler, py::handle data) {
+  // `route` is passed in by the caller, which holds it where the collector sees it.
+  auto loads = [Reader, unpickling_error, partial](py::handle route, py::handle unpickler, py::handle data) {
     py::object bytes = PyBytes_CheckExact(data.ptr()) ? pyhost::borrow(data.ptr())
                                                       : pyhost::steal(PyBytes_FromObject(data.ptr()));
-    py::object input = pyhost::call(Reader);
+    py::object input = pyhost::call(Reader());
     pyhost::setattr(input, "parts"_id, pickle_pieces(bytes, unpickling_error));
     py::object u = pyhost::call(unpickler, input);
     // Set on the instance, a partial of a module function: nothing refers back to the unpickler.
@@ -742,15 +748,18 @@ PYHOST_MODULE(qlrpc, mod) {
     return pyhost::steal(PyNumber_Add(pyhost::getattr(self, "base_url"_id).ptr(), path.ptr()));
   });
 
-  cls.method("_handle_response", Sig("self, response"),
+  // A raw method, so that `route` (a function of this module) is held in its context
+  // object, where the collector sees it, and not in a body's captures.
+  using HandleResponse = std::function<py::object(py::handle, py::handle, py::handle)>;
+  auto handle_response = new HandleResponse(
              [msgpack, APIException, loads, decompress, DataUnpickler, BytesUnpickler, equals_200](
-                 py::handle self, py::handle response) -> py::object {
+                 py::handle self, py::handle response, py::handle route) -> py::object {
                py::object content = pyhost::getattr(response, "content"_id);
                if (!equals_200(pyhost::getattr(response, "status_code"_id)))
                  pyhost::raise(APIException(), pyhost::call_method(content, "decode"_id, pyhost::getattr(self, "encoding"_id)));
                py::object outer;
                if (PyBytes_CheckExact(content.ptr())) outer = plain_bytes(content);
-               if (!outer) outer = loads(BytesUnpickler, content);
+               if (!outer) outer = loads(route, BytesUnpickler(), content);
                py::object raw = decompress(outer);
                static const pyhost::Kw kw{"raw"};
                PyObject* argv[] = {nullptr, raw.ptr(), Py_False};
@@ -759,8 +768,15 @@ PYHOST_MODULE(qlrpc, mod) {
                if (value) return pyhost::steal(value);
                if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
                PyErr_Clear();
-               return loads(DataUnpickler, raw);
+               return loads(route, DataUnpickler(), raw);
              });
+  cls.raw_method(
+      "_handle_response", Sig("self, response"),
+      [](PyObject* ctx, PyObject* const* args) -> PyObject* {
+        const HandleResponse& handle = pyhost::state_of<HandleResponse>(PyTuple_GET_ITEM(ctx, 0));
+        return handle(args[0], args[1], PyTuple_GET_ITEM(ctx, 1)).release().ptr();
+      },
+      py::make_tuple(pyhost::state_object(handle_response), route));
 
   cls.method(
       "_request", Sig("self, _method='POST', _path='', _headers=?, _timeout=10, _timeout_retry=1, **kwargs", {py::dict()}),

@@ -90,12 +90,16 @@ struct Globals {
   pyhost::Global socket, struct_, json, random, string, time, queue, threading, PacketType, NameDict, system_log;
 };
 
-// What the bodies share: the module's globals, the state table and its constants.
+// What the bodies share: the module's globals, the state table and its constants. The
+// bodies' captures are hidden from the collector, so nothing here may lead back to the
+// module's namespace (no function or class the module made).
 struct Ctx {
   Globals g;
   py::dict states;        // weak reference to a session -> capsule holding its State
   py::object forget;      // the weak references' callback: drops the entry
   py::object separators;  // (",", ":")
+  // What `forget` is bound to: a capsule whose context is this Ctx while it lives.
+  py::object forget_self;
   // PacketType(number), remembered per enumeration class (a member is a singleton): the
   // receiver converts every header's number. Null for a number that is no member.
   mutable py::object kinds_of;  // the class the remembered members belong to
@@ -121,6 +125,10 @@ struct Ctx {
     pyhost::setitem(kinds, number, found);
     return found;
   }
+  // A weak reference that outlives the table then finds nothing to drop.
+  ~Ctx() {
+    if (forget_self) PyCapsule_SetContext(forget_self.ptr(), nullptr);
+  }
 };
 using CtxPtr = std::shared_ptr<Ctx>;
 
@@ -143,6 +151,29 @@ State* state_of(const Ctx& c, py::handle self, bool make = true) {
   c.last_state = static_cast<State*>(PyCapsule_GetPointer(found, kStateName));
   return c.last_state;
 }
+
+// The weak references' callback. A plain C function bound to the shared state: a function
+// the module made would hold the module's namespace, and the state (out of the collector's
+// sight) would keep it for ever.
+PyObject* forget_session(PyObject* bound, PyObject* ref) {
+  Ctx* holder = static_cast<Ctx*>(PyCapsule_GetContext(bound));
+  if (!holder) {
+    if (PyErr_Occurred()) return nullptr;
+    Py_RETURN_NONE;
+  }
+  PyObject* capsule = PyDict_GetItemWithError(holder->states.ptr(), ref);
+  if (!capsule && PyErr_Occurred()) return nullptr;
+  if (capsule && PyCapsule_GetPointer(capsule, kStateName) == holder->last_state) {
+    holder->last_self = nullptr;
+    holder->last_state = nullptr;
+  }
+  if (PyDict_DelItem(holder->states.ptr(), ref) < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) return nullptr;
+    PyErr_Clear();
+  }
+  Py_RETURN_NONE;
+}
+PyMethodDef forget_def = {"_forget_session", forget_session, METH_O, nullptr};
 
 bool closed(py::handle self) { return pyhost::truthy(pyhost::getattr(self, "_closed"_id)); }
 
@@ -425,23 +456,11 @@ PYHOST_MODULE(brivanelink, mod) {
       Globals{mod.global("socket"), mod.global("struct"), mod.global("json"), mod.global("random"),
               mod.global("string"), mod.global("time"), mod.global("queue"), mod.global("threading"),
               mod.global("PacketType"), mod.global("NameDict"), mod.global("system_log")},
-      py::dict(), py::object(), py::make_tuple(","_id, ":"_id), py::object(), py::object()});
-  {
-    // The table owns this callback, and the bodies own the table's holder.
-    Ctx* holder = ctx.get();
-    ctx->forget = mod.function("_forget_session", "_forget_session", Sig("ref"), [holder](py::handle ref) {
-      PyObject* capsule = PyDict_GetItemWithError(holder->states.ptr(), ref.ptr());
-      if (!capsule && PyErr_Occurred()) throw py::error_already_set();
-      if (capsule && PyCapsule_GetPointer(capsule, kStateName) == holder->last_state) {
-        holder->last_self = nullptr;
-        holder->last_state = nullptr;
-      }
-      if (PyDict_DelItem(holder->states.ptr(), ref.ptr()) < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-        PyErr_Clear();
-      }
-    });
-  }
+      py::dict(), py::object(), py::make_tuple(","_id, ":"_id), py::object(), py::object(), py::object()});
+  // The table owns this callback, and the bodies own the table's holder.
+  ctx->forget_self = pyhost::steal(PyCapsule_New(ctx.get(), "brivanelink.forget", nullptr));
+  if (PyCapsule_SetContext(ctx->forget_self.ptr(), ctx.get()) < 0) throw py::error_already_set();
+  ctx->forget = pyhost::steal(PyCFunction_NewEx(&forget_def, ctx->forget_self.ptr(), nullptr));
   const CtxPtr c = ctx;
 
   pyhost::ClassBuilder cls(mod, "BrivaneSession");
