@@ -1150,7 +1150,7 @@ ClassBuilder& ClassBuilder::raw_property(const char* name, RawFn getter, py::obj
   return put(name, call(property_type(), fget, Py_None, Py_None, doc_o));
 }
 
-ClassBuilder& ClassBuilder::attr(const char* name, py::handle value) { return put(name, value); }
+ClassBuilder& ClassBuilder::set(const char* name, py::handle value) { return put(name, value); }
 
 ClassBuilder& ClassBuilder::slots(std::initializer_list<const char*> names) {
   py::tuple t(names.size());

@@ -477,7 +477,8 @@ class ClassBuilder {
     direct_properties_ = true;
     return *this;
   }
-  ClassBuilder& attr(const char* name, py::handle value);
+  // A class attribute (a value in the class namespace).
+  ClassBuilder& set(const char* name, py::handle value);
   ClassBuilder& slots(std::initializer_list<const char*> names);
 
   const std::string& qualname() const { return qualname_; }

@@ -158,9 +158,9 @@ PYHOST_MODULE(qlbcolz, mod) {
           });
 
   pyhost::ClassBuilder cls(mod, "QlBcolz");
-  cls.attr("_instance", py::dict());
-  cls.attr("CACHE_PATH", pyhost::getattr(mod.global("setting")(), "DATA_PATH"_id));
-  cls.attr("name_config", build_name_config());
+  cls.set("_instance", py::dict());
+  cls.set("CACHE_PATH", pyhost::getattr(mod.global("setting")(), "DATA_PATH"_id));
+  cls.set("name_config", build_name_config());
   cls.slots({"name", "path", "dtype", "index", "fields", "index_col", "single"});
 
   cls.staticmethod("__new__", Sig("cls, name"), [](py::handle klass, py::handle name) {

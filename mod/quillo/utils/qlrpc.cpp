@@ -390,7 +390,7 @@ PYHOST_MODULE(qlrpc, mod) {
 
   pyhost::ClassBuilder data_unpickler(mod, "_DataUnpickler", py::make_tuple(pyhost::getattr(pickle(), "Unpickler"_id)));
   data_unpickler.doc("Unpickles a data reply; refuses every global outside `allowed`.");
-  data_unpickler.attr("allowed", allow_list(kDataGlobals, std::size(kDataGlobals)));
+  data_unpickler.set("allowed", allow_list(kDataGlobals, std::size(kDataGlobals)));
   static const pyhost::Format forbidden("global '{}.{}' is forbidden in a platform reply");
   data_unpickler.method(
       "find_class", Sig("self, module, name"),
@@ -583,7 +583,7 @@ PYHOST_MODULE(qlrpc, mod) {
                               });
   pyhost::ClassBuilder bytes_unpickler(mod, "_BytesUnpickler", py::make_tuple(data_unpickler.build()));
   bytes_unpickler.doc("Unpickles the outer layer of a reply, which holds one byte string.");
-  bytes_unpickler.attr("allowed", allow_list(kBytesGlobals, std::size(kBytesGlobals)));
+  bytes_unpickler.set("allowed", allow_list(kBytesGlobals, std::size(kBytesGlobals)));
   bytes_unpickler.build();
   const pyhost::Global DataUnpickler = mod.global("_DataUnpickler"), BytesUnpickler = mod.global("_BytesUnpickler");
 
@@ -667,7 +667,7 @@ PYHOST_MODULE(qlrpc, mod) {
   py::object base_url = pyhost::call_method(pyhost::getattr(os(), "environ"_id), "get"_id, "LUMORA_URL"_id);
   static const pyhost::Format default_url("https://{}/sdk/");
   if (base_url.is_none()) base_url = default_url(pyhost::getattr(setting(), "SDK_API_HOST"_id));
-  cls.attr("base_url", base_url);
+  cls.set("base_url", base_url);
 
   py::dict request_methods;
   for (const Operation& op : kOperations) {
@@ -677,7 +677,7 @@ PYHOST_MODULE(qlrpc, mod) {
     if (op.timeout) entry["_timeout"] = op.timeout;
     request_methods[op.name] = entry;
   }
-  cls.attr("request_methods", request_methods);
+  cls.set("request_methods", request_methods);
 
   cls.method("__init__", Sig("self, encoding='utf-8', base_url=None"),
              [os, setting, read_text](py::handle self, py::handle encoding, py::handle url) {
@@ -712,7 +712,7 @@ PYHOST_MODULE(qlrpc, mod) {
   // One bearer token for the whole process, refreshed at most every two hours.
   static const pyhost::Kw cache_kw{"maxsize", "ttl"};
   py::object cache = pyhost::call_kw(mod.global("ttl_cache")(), cache_kw, py::int_(1), py::int_(7200));
-  cls.attr("_get_token", pyhost::call(cache, get_token));
+  cls.set("_get_token", pyhost::call(cache, get_token));
 
   cls.method("login", Sig("self, username, password"),
              [pickle, base64, APIException, post_login, store_notice, equals_200, meta_code](

@@ -288,7 +288,7 @@ PYHOST_MODULE(querytext, mod) {
     return pyhost::borrow(self.ptr());
   };
   py::object filter_bound = mod.function("filter", query.qualname() + ".filter", Sig("self, *args"), filter);
-  query.attr("filter", mod.vector_function(
+  query.set("filter", mod.vector_function(
                            "filter", query.qualname() + ".filter", "(self, *args)",
                            [](PyObject* bound, PyObject* const* args, size_t nargsf, PyObject* kwnames) -> PyObject* {
                              const size_t n = PyVectorcall_NARGS(nargsf);

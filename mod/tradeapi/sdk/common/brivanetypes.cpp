@@ -8,8 +8,8 @@ PYHOST_MODULE(brivanetypes, mod) {
 
   // There is no kind 3: the client numbers its kinds as flags.
   pyhost::ClassBuilder(mod, "PacketType", py::make_tuple(Enum))
-      .attr("Request", py::int_(1))
-      .attr("Response", py::int_(2))
-      .attr("Push", py::int_(4))
+      .set("Request", py::int_(1))
+      .set("Response", py::int_(2))
+      .set("Push", py::int_(4))
       .build();
 }
