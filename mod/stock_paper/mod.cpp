@@ -10,37 +10,6 @@ namespace {
 
 using pyhost::steal;
 
-// super(cls, self).<name>(a, b) as the host runs it when `super` is the built-in: the
-// attribute is looked up in the classes after `cls` in type(self)'s order, bound as super
-// binds it (a plain function gets self in front without a bound method being made) and
-// called, without making the super object. Anything else goes through `super_`.
-py::object super_call(py::handle super_, py::handle cls, py::handle self, py::handle name, py::handle a,
-                      py::handle b) {
-  if (super_.ptr() == reinterpret_cast<PyObject*>(&PySuper_Type) && PyType_Check(cls.ptr()) &&
-      PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject*>(cls.ptr()))) {
-    PyTypeObject* start = Py_TYPE(self.ptr());
-    PyObject* mro = start->tp_mro;
-    const Py_ssize_t n = mro ? PyTuple_GET_SIZE(mro) : 0;
-    Py_ssize_t i = 0;
-    while (i < n && PyTuple_GET_ITEM(mro, i) != cls.ptr()) ++i;
-    for (++i; i < n; ++i) {
-      PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
-      PyObject* found = PyDict_GetItemWithError(dict, name.ptr());
-      if (!found && PyErr_Occurred()) throw py::error_already_set();
-      if (!found) continue;
-      py::object keep = pyhost::borrow(found);  // a call may rebind the class attribute
-      if (PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR)) return pyhost::call(keep, self, a, b);
-      descrgetfunc get = Py_TYPE(found)->tp_descr_get;
-      if (!get) return pyhost::call(keep, a, b);
-      PyObject* obj = self.ptr() == reinterpret_cast<PyObject*>(start) ? nullptr : self.ptr();
-      py::object bound = steal(get(found, obj, reinterpret_cast<PyObject*>(start)));
-      return pyhost::call(bound, a, b);
-    }
-  }
-  py::object base = pyhost::call(super_, cls, self);
-  return pyhost::call_method(base, name, a, b);
-}
-
 struct State {
   pyhost::Global super, StockPaperMod, SimulateEventSource, MATCHING_TYPE;
 };
@@ -52,7 +21,8 @@ PyObject* start_up(PyObject* ctx, PyObject* const* args) {
   {
     py::object super_type = steal(st.super.get());
     py::object cls = steal(st.StockPaperMod.get());
-    super_call(super_type, cls, self, "start_up"_id, env, mod_config);
+    py::object base = pyhost::call(super_type, cls, self);
+    pyhost::call_method(base, "start_up"_id, env, mod_config);
   }
   pyhost::call_method(pyhost::getattr(env, "data_proxy"_id), "set_simulate"_id);
   py::object set_event_source = pyhost::getattr(env, "set_event_source"_id);
