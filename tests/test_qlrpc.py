@@ -489,6 +489,23 @@ RECONSTRUCT = _global("numpy._core.multiarray", "_reconstruct") + _global("numpy
     b"K\x00\x85C\x01b\x87R"
 
 
+def decode_in_child(payload, memory_cap=False):
+    """Decodes `payload` as a platform reply in a fresh interpreter, so that a crash (or, with
+    `memory_cap`, an allocation of more than 1 GiB above what it already uses) is seen as one;
+    it prints "refused ..." on an UnpicklingError and "accepted" otherwise."""
+    cap = ("import resource\n"
+           "used = int(open('/proc/self/statm').read().split()[0]) * resource.getpagesize()\n"
+           "resource.setrlimit(resource.RLIMIT_AS, (used + (1 << 30),) * 2)\n") if memory_cap else ""
+    code = ("import pickle, sys, zlib\n"
+            "import pandas\n"
+            "from lumora.mod.quillo.utils.qlrpc import APIClient\n"
+            "class R: status_code = 200; content = pickle.dumps(zlib.compress(sys.stdin.buffer.read()))\n"
+            + cap +
+            "try:\n    v = APIClient()._handle_response(R()); repr(v); print('accepted')\n"
+            "except pickle.UnpicklingError as e:\n    print('refused', e)\n")
+    return subprocess.run([sys.executable, "-c", code], input=payload, capture_output=True, timeout=120)
+
+
 @pytest.mark.parametrize("payload", [
     # raw bytes read through a dtype holding objects
     b"\x80\x04" + FROMBUFFER + b"C\x08" + POINTER + _global("numpy", "dtype") + _text("O8") + b"\x85R"
@@ -513,12 +530,7 @@ RECONSTRUCT = _global("numpy._core.multiarray", "_reconstruct") + _global("numpy
         "dtype-changed-after-use", "datetime-state-with-fields"])
 def test_reply_bytes_never_become_object_pointers(client, platform, payload):
     """Each reply names only allow-listed globals; run in a child so a crash is seen as one."""
-    code = ("import pickle, sys, zlib\n"
-            "from lumora.mod.quillo.utils.qlrpc import APIClient\n"
-            "class R: status_code = 200; content = pickle.dumps(zlib.compress(sys.stdin.buffer.read()))\n"
-            "try:\n    v = APIClient()._handle_response(R()); repr(v); print('accepted')\n"
-            "except pickle.UnpicklingError as e:\n    print('refused', e)\n")
-    done = subprocess.run([sys.executable, "-c", code], input=payload, capture_output=True, timeout=60)
+    done = decode_in_child(payload)
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith(b"refused"), done.stdout
 
@@ -591,15 +603,7 @@ def _huge_cases():
 def test_replies_claim_no_size_beyond_their_own(name):
     """Each reply would allocate gigabytes if decoded as pickle does; the child has a memory cap."""
     payload = pickle.dumps(_huge_cases()[name], 2 if name == "slice" else 5)
-    code = ("import pickle, resource, sys, zlib\n"
-            "import pandas\n"
-            "from lumora.mod.quillo.utils.qlrpc import APIClient\n"
-            "class R: status_code = 200; content = pickle.dumps(zlib.compress(sys.stdin.buffer.read()))\n"
-            "used = int(open('/proc/self/statm').read().split()[0]) * resource.getpagesize()\n"
-            "resource.setrlimit(resource.RLIMIT_AS, (used + (1 << 30),) * 2)\n"
-            "try:\n    APIClient()._handle_response(R()); print('accepted')\n"
-            "except pickle.UnpicklingError as e:\n    print('refused', e)\n")
-    done = subprocess.run([sys.executable, "-c", code], input=payload, capture_output=True, timeout=120)
+    done = decode_in_child(payload, memory_cap=True)
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith(b"refused"), done.stdout
 
