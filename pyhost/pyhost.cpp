@@ -27,6 +27,9 @@ struct Sig::Data {
   size_t npos = 0;          // positional parameters (positional-only and ordinary)
   long varpos = -1;         // index of *args, -1 when none
   long varkw = -1;          // index of **kwargs, -1 when none
+  // Positional calls of at least this many arguments (and at most npos) take every later
+  // parameter from its default: the binder's fast path (above npos: no such call).
+  size_t fills_from = 0;
   std::string text;         // "(...)"
   size_t refs = 1;
 };
@@ -118,6 +121,12 @@ Sig::Sig(const char* text, std::vector<py::object> defaults) : d_(new Data) {
     shown += piece;
   }
   d_->text = "(" + shown + ")";
+  d_->fills_from = d_->npos + 1;  // none, unless every parameter after a prefix has a default
+  if (d_->varpos < 0 && d_->varkw < 0 && d_->params.size() <= 8) {
+    size_t i = d_->params.size();
+    while (i > 0 && d_->params[i - 1].def) --i;
+    if (i <= d_->npos) d_->fills_from = i;
+  }
 }
 
 Sig::Sig(const Sig& o) : d_(o.d_) { ++d_->refs; }
@@ -547,10 +556,16 @@ PyObject* bind_and_call(FuncObject* f, PyObject* const* args, size_t nargsf, PyO
   const size_t nkw = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
   const size_t np = s.params.size();
 
-  // Fast path: exactly the positional parameters, nothing else.
+  // Fast paths: exactly the positional parameters, or a positional prefix with the rest
+  // from the defaults.
   if (nkw == 0 && nargs == np && s.npos == np) return run_body(f, args);
-
   PyObject* small[8];
+  if (nkw == 0 && nargs >= s.fills_from && nargs <= s.npos) {
+    for (size_t i = 0; i < nargs; ++i) small[i] = args[i];
+    for (size_t i = nargs; i < np; ++i) small[i] = s.params[i].def.ptr();
+    return run_body(f, small);
+  }
+
   std::vector<PyObject*> big;
   PyObject** slot = small;
   if (np > 8) {

@@ -23,6 +23,7 @@ SIGNATURES = [
     "a, /, b=1, *, k",
     "a, *, k",
     "a, *, k=1, m",
+    "a, b=1, *, k=2",
     "*args",
     "a, *args",
     "a, **kw",
