@@ -1,5 +1,6 @@
 """Runs every bench/bench_*.py (or those named on the command line) and prints one table:
-each row's ratio native / plain Python and its target."""
+each row's ratio native / plain Python and its target. Exits 0 when every row is under its
+target, 1 when a row misses it, 2 when a name matches no benchmark."""
 import importlib.util
 import pathlib
 import sys
@@ -20,6 +21,13 @@ def load(path):
 def main(names):
     files = sorted(here.glob("bench_*.py"))
     if names:
+        known = {n for f in files for n in (f.stem, f.stem[len("bench_"):])}
+        unknown = [n for n in names if n not in known]
+        if unknown:
+            # A misspelt name would otherwise run nothing and pass.
+            print(f"no benchmark named {', '.join(unknown)}; there are: "
+                  f"{', '.join(f.stem[len('bench_'):] for f in files)}", file=sys.stderr)
+            return 2
         files = [f for f in files if f.stem[len("bench_"):] in names or f.stem in names]
     print(f"{'module':<12} {'operation':<58} {'ratio':>6} {'target':>7}")
     missed = 0

@@ -1,5 +1,6 @@
 """Shared fixtures. The platform settings are read when their modules are imported, so
 they are pointed at a temporary directory here, before any test imports them."""
+import atexit
 import datetime
 import os
 import shutil
@@ -15,8 +16,14 @@ for _var, _sub in (("LUMORA_HOME", ""), ("LUMORA_ROOT_PATH", "root"), ("LUMORA_D
 os.makedirs(os.environ["LUMORA_WORK_DIR"], exist_ok=True)
 
 
-def pytest_sessionfinish(session, exitstatus):
-    shutil.rmtree(_HOME, ignore_errors=True)
+def _remove_home(owner=os.getpid()):
+    # At exit rather than at session end: a run that stops on its arguments has no session.
+    # A forked child leaving must not take the directory from under the run.
+    if os.getpid() == owner:
+        shutil.rmtree(_HOME, ignore_errors=True)
+
+
+atexit.register(_remove_home)
 
 
 @pytest.fixture(autouse=True)
