@@ -17,7 +17,9 @@ Persistence, when `mod.realtime.persist_path` names the strategy directory:
   normal exit when `base.persist` is false.
 The strategy text is compiled under the file name "<strategy NAME>" (NAME: the last part of
 the persist path, else "strategy") and its lines are registered with `linecache`, so a
-traceback of a failing strategy shows the strategy's own lines.
+traceback of a failing strategy shows the strategy's own lines. The interpreter's own printer
+of an uncaught exception reads lines from files only, so the exception of a failing strategy
+also carries the strategy's failing line as a note.
 A failing run stores nothing and the exception reaches the caller. The environment stays
 the process-wide instance after the run; callers discard it with Environment.del_instance().
 """
@@ -137,6 +139,21 @@ def _compile_strategy(source_code, config):
     return code
 
 
+def _note_strategy_line(error, filename):
+    """Adds to `error` the innermost line of the strategy that it passed through."""
+    tb, last = error.__traceback__, None
+    while tb is not None:
+        if tb.tb_frame.f_code.co_filename == filename:
+            last = tb
+        tb = tb.tb_next
+    if last is None:
+        return
+    line = linecache.getline(filename, last.tb_lineno).strip()
+    note = "%s, line %d, in %s: %s" % (filename, last.tb_lineno, last.tb_frame.f_code.co_name, line)
+    if line and note not in getattr(error, "__notes__", ()):  # the same error raised again
+        error.add_note(note)
+
+
 def run(config, source_code=None):
     if not isinstance(source_code, str):
         raise TypeError("main.run needs the strategy text as source_code, got %r" % (type(source_code),))
@@ -244,6 +261,8 @@ def run(config, source_code=None):
         success = True
     except BaseException as e:
         error = e
+        if isinstance(e, Exception):
+            _note_strategy_line(e, code.co_filename)
         raise
     finally:
         mod_handler.tear_down(success, error)

@@ -698,3 +698,27 @@ def test_minute_strategy_runs_live_and_leaves_its_state(clock):
     assert paper.ending_cash < 100000.0
     assert paper.total_asset_value == pytest.approx(paper.ending_cash + paper.market_value)
     assert svc.persist is not paper
+
+
+@pytest.mark.parametrize("body, line", [
+    ("    x = 0\n    context.ratio = 1 / x\n", 3),
+    # the failure inside the engine's own function: the strategy's call is the line shown
+    ("    order_shares('no such code', 100)\n", 2),
+], ids=["own line", "engine call"])
+def test_failing_strategy_shows_its_line_to_the_caller(syslog, capsys, body, line):
+    source = "def handle_bar(context, bar_dict):\n" + body
+    text = source.splitlines()[line - 1].strip()
+    svc = rt.RealtimeService("STOCK", "MINUTE", pd.Timedelta("09:30:00"), pd.Timedelta("15:00:00"), "broken",
+                             source, 100000.0, None)
+    dt = T("2025-01-06 09:31")
+    with pytest.raises(Exception) as failed:
+        svc.run_one(dt, svc.get_task_async(dt))
+    # the interpreter's own printer, which an uncaught exception goes to
+    sys.__excepthook__(failed.type, failed.value, failed.tb)
+    shown = capsys.readouterr().err
+    assert 'File "<strategy broken>", line %d, in handle_bar\n' % line in shown
+    assert "<strategy broken>, line %d, in handle_bar: %s\n" % (line, text) in shown
+    # the warning record of the run has the line under its frame
+    warned = [entry[1] for entry in syslog.lines if entry[0] == "warn"]
+    assert len(warned) == 1
+    assert 'File "<strategy broken>", line %d, in handle_bar\n    %s\n' % (line, text) in warned[0]
