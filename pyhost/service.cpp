@@ -1,0 +1,166 @@
+#include "pyhost/service.hpp"
+
+#include <cstring>
+#include <string>
+#include <utility>
+
+namespace pyhost {
+
+namespace {
+
+// Bytes asked of the stream at a time: what a limit may be overrun by before it is seen.
+constexpr int kChunk = 1 << 16;
+
+// The scheme, host and port of a URL, as requests will reach them; false when the URL has
+// no host or a port that is no number (requests refuses it too).
+struct Origin {
+  std::string scheme, host;
+  long port = 0;
+};
+bool origin_of(py::handle urlsplit, py::handle url, Origin& out) {
+  PyObject* parts = PyObject_CallOneArg(urlsplit.ptr(), url.ptr());
+  if (!parts) {
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+  }
+  py::object split = pyhost::steal(parts);
+  py::object scheme = pyhost::getattr(split, id<"scheme">()), host = pyhost::getattr(split, id<"hostname">());
+  PyObject* port = PyObject_GetAttr(split.ptr(), id<"port">().ptr());
+  if (!port) {
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+  }
+  py::object held = pyhost::steal(port);
+  if (!PyUnicode_Check(scheme.ptr()) || !PyUnicode_Check(host.ptr()) || PyUnicode_GET_LENGTH(host.ptr()) == 0)
+    return false;
+  out.scheme = PyUnicode_AsUTF8(scheme.ptr());
+  out.host = PyUnicode_AsUTF8(host.ptr());
+  if (port != Py_None) {
+    out.port = PyLong_AsLong(port);
+    if (out.port == -1 && PyErr_Occurred()) throw py::error_already_set();
+  } else if (out.scheme == "http") {
+    out.port = 80;
+  } else if (out.scheme == "https") {
+    out.port = 443;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// A redirect from `from` to `to` that keeps what is sent with the origin: the same scheme,
+// host and port, or http to https on the same host with the default ports.
+bool keeps_origin(py::handle urlsplit, py::handle from, py::handle to) {
+  Origin a, b;
+  if (!origin_of(urlsplit, from, a) || !origin_of(urlsplit, to, b) || a.host != b.host) return false;
+  if (a.scheme == b.scheme) return a.port == b.port;
+  return a.scheme == "http" && b.scheme == "https" && a.port == 80 && b.port == 443;
+}
+
+std::string text_of(std::initializer_list<const char*> pieces) {
+  std::string out;
+  for (const char* p : pieces) out += p;
+  return out;
+}
+
+}  // namespace
+
+py::object setting_or(py::handle settings, py::handle name, py::handle fallback) {
+  py::object value = pyhost::getattr_opt(settings, name);
+  return value ? value : pyhost::borrow(fallback.ptr());
+}
+
+std::function<py::object()> request_error(Global requests) {
+  return [requests] {
+    return pyhost::getattr(pyhost::getattr(requests(), id<"exceptions">()), id<"RequestException">());
+  };
+}
+
+HttpGuard::HttpGuard(Module& m, const char* hook_name, Global settings, std::function<py::object()> error,
+                     BodyLimit limit)
+    : settings_(settings),
+      hook_(m.global(hook_name)),
+      error_(std::move(error)),
+      limit_(limit),
+      setting_name_(intern(limit.setting)),
+      too_large_(text_of({limit.what, " refused: its body is larger than {} bytes (", limit.setting, ", set by ",
+                          limit.variable, ")"})
+                     .c_str()),
+      redirected_(text_of({limit.what, " refused: redirect {} to {} leaves the service's origin "
+                                       "(another host, port or scheme)"})
+                      .c_str()) {
+  py::object parse = py::module_::import("urllib.parse");
+  py::object urljoin = pyhost::getattr(parse, id<"urljoin">()), urlsplit = pyhost::getattr(parse, id<"urlsplit">());
+  // The hook sees every response before requests acts on it, each redirect's included.
+  m.def(hook_name, Sig("response, *args, **kwargs"),
+        [guard = *this, urljoin, urlsplit](py::handle response, py::handle, py::handle) -> py::object {
+          if (!pyhost::truthy(pyhost::getattr(response, id<"is_redirect">()))) return py::none();
+          py::object from = pyhost::getattr(response, id<"url">());
+          py::object target = pyhost::call(urljoin, from, pyhost::getitem(pyhost::getattr(response, id<"headers">()), id<"location">()));
+          if (!keeps_origin(urlsplit, from, target)) {
+            pyhost::call_method(response, id<"close">());
+            pyhost::raise(guard.error_(), guard.redirected_(pyhost::getattr(response, id<"status_code">()), target));
+          }
+          guard.read(response);  // requests reads a redirect's body whole before it follows
+          return py::none();
+        });
+}
+
+py::object HttpGuard::limit() const {
+  py::object fallback = pyhost::steal(PyLong_FromLongLong(limit_.fallback));
+  return setting_or(settings_(), setting_name_, fallback);
+}
+
+py::object HttpGuard::hooks() const {
+  py::object out = pyhost::steal(PyDict_New());
+  pyhost::setitem(out, id<"response">(), hook_());
+  return out;
+}
+
+py::object HttpGuard::read(py::handle response) const {
+  py::object limit = this->limit();
+  const long long most = PyLong_AsLongLong(limit.ptr());
+  if (most == -1 && PyErr_Occurred()) throw py::error_already_set();
+  auto refuse = [&]() { pyhost::raise(error_(), too_large_(limit)); };
+  py::object chunks = pyhost::steal(PyList_New(0));
+  pyhost::try_finally(
+      [&]() -> py::object {
+        // A length announced beyond the limit is refused before anything is read (a coded
+        // body's announced length is not the length it decodes to).
+        py::object headers = pyhost::getattr(response, id<"headers">());
+        py::object length = pyhost::call_method(headers, id<"get">(), id<"content-length">());
+        if (PyUnicode_Check(length.ptr()) && pyhost::call_method(headers, id<"get">(), id<"content-encoding">()).is_none()) {
+          if (PyObject* n = PyLong_FromUnicodeObject(length.ptr(), 10)) {
+            const int over = PyObject_RichCompareBool(n, limit.ptr(), Py_GT);
+            Py_DECREF(n);
+            if (over < 0) throw py::error_already_set();
+            if (over) refuse();
+          } else if (PyErr_ExceptionMatches(PyExc_ValueError)) {
+            PyErr_Clear();  // not a number: the stream's own length decides
+          } else {
+            throw py::error_already_set();
+          }
+        }
+        py::object stream = pyhost::steal(PyObject_GetIter(pyhost::call_method(response, id<"iter_content">(), py::int_(kChunk)).ptr()));
+        long long total = 0;
+        while (PyObject* next = PyIter_Next(stream.ptr())) {
+          py::object chunk = pyhost::steal(next);
+          const Py_ssize_t n = PyObject_Length(chunk.ptr());
+          if (n < 0) throw py::error_already_set();
+          total += n;
+          if (total > most) refuse();
+          if (PyList_Append(chunks.ptr(), chunk.ptr()) < 0) throw py::error_already_set();
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::object();
+      },
+      [&]() { pyhost::call_method(response, id<"close">()); });
+  py::object body = pyhost::call_method(py::bytes(), id<"join">(), chunks);
+  chunks = py::object();
+  pyhost::setattr(response, id<"_content">(), body);
+  return body;
+}
+
+}  // namespace pyhost
