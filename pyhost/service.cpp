@@ -1,5 +1,6 @@
 #include "pyhost/service.hpp"
 
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -11,32 +12,61 @@ namespace {
 // Bytes asked of the stream at a time: what a limit may be overrun by before it is seen.
 constexpr int kChunk = 1 << 16;
 
-// The scheme, host and port of a URL, as requests will reach them; false when the URL has
-// no host or a port that is no number (requests refuses it too).
+// The URL functions requests uses to find a redirect's target and to reach it.
+struct UrlTools {
+  py::object urlsplit, urljoin, requote_uri, parse_url;
+};
+
+// f(arg), or null when f raises ValueError (a URL requests cannot reach either).
+py::object unless_value_error(py::handle f, py::handle arg) {
+  PyObject* r = PyObject_CallOneArg(f.ptr(), arg.ptr());
+  if (r) return pyhost::steal(r);
+  if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::object();
+}
+
+// The target requests goes to for a redirect's Location header, found as requests finds it
+// (the header's bytes read as UTF-8, a scheme-relative one given the response's scheme, a
+// relative one joined to the response's URL), or null where requests could not follow it.
+py::object redirect_target(const UrlTools& t, py::handle from, py::handle header) {
+  py::object raw = pyhost::call_method(header, id<"encode">(), id<"latin1">());
+  PyObject* text = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw.ptr()), PyBytes_GET_SIZE(raw.ptr()), nullptr);
+  if (!text) {
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
+  }
+  py::object location = pyhost::steal(text);
+  if (PyUnicode_Tailmatch(location.ptr(), id<"//">().ptr(), 0, 2, -1) == 1) {
+    py::object scheme = pyhost::getattr(pyhost::call(t.urlsplit, from), id<"scheme">());
+    location = pyhost::steal(PyUnicode_FromFormat("%U:%U", scheme.ptr(), location.ptr()));
+  }
+  py::object parts = unless_value_error(t.urlsplit, location);
+  if (!parts) return py::object();
+  py::object quoted = pyhost::call(t.requote_uri, location);
+  if (pyhost::truthy(pyhost::getattr(parts, id<"netloc">()))) return quoted;
+  return pyhost::call(t.urljoin, from, quoted);
+}
+
+// The scheme, host and port of a URL as requests reaches them (urllib3's parser); false when
+// it has no host or no usable port.
 struct Origin {
   std::string scheme, host;
   long port = 0;
 };
-bool origin_of(py::handle urlsplit, py::handle url, Origin& out) {
-  PyObject* parts = PyObject_CallOneArg(urlsplit.ptr(), url.ptr());
-  if (!parts) {
-    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
-    PyErr_Clear();
-    return false;
-  }
-  py::object split = pyhost::steal(parts);
-  py::object scheme = pyhost::getattr(split, id<"scheme">()), host = pyhost::getattr(split, id<"hostname">());
-  PyObject* port = PyObject_GetAttr(split.ptr(), id<"port">().ptr());
-  if (!port) {
-    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
-    PyErr_Clear();
-    return false;
-  }
-  py::object held = pyhost::steal(port);
+bool origin_of(const UrlTools& t, py::handle url, Origin& out) {
+  py::object parts = unless_value_error(t.parse_url, url);
+  if (!parts) return false;
+  py::object scheme = pyhost::getattr(parts, id<"scheme">()), host = pyhost::getattr(parts, id<"host">());
+  py::object held = pyhost::getattr(parts, id<"port">());
+  PyObject* port = held.ptr();
   if (!PyUnicode_Check(scheme.ptr()) || !PyUnicode_Check(host.ptr()) || PyUnicode_GET_LENGTH(host.ptr()) == 0)
     return false;
   out.scheme = PyUnicode_AsUTF8(scheme.ptr());
   out.host = PyUnicode_AsUTF8(host.ptr());
+  for (char& c : out.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (port != Py_None) {
     out.port = PyLong_AsLong(port);
     if (out.port == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -52,9 +82,9 @@ bool origin_of(py::handle urlsplit, py::handle url, Origin& out) {
 
 // A redirect from `from` to `to` that keeps what is sent with the origin: the same scheme,
 // host and port, or http to https on the same host with the default ports.
-bool keeps_origin(py::handle urlsplit, py::handle from, py::handle to) {
+bool keeps_origin(const UrlTools& t, py::handle from, py::handle to) {
   Origin a, b;
-  if (!origin_of(urlsplit, from, a) || !origin_of(urlsplit, to, b) || a.host != b.host) return false;
+  if (!origin_of(t, from, a) || !origin_of(t, to, b) || a.host != b.host) return false;
   if (a.scheme == b.scheme) return a.port == b.port;
   return a.scheme == "http" && b.scheme == "https" && a.port == 80 && b.port == 443;
 }
@@ -92,16 +122,20 @@ HttpGuard::HttpGuard(Module& m, const char* hook_name, Global settings, std::fun
                                        "(another host, port or scheme)"})
                       .c_str()) {
   py::object parse = py::module_::import("urllib.parse");
-  py::object urljoin = pyhost::getattr(parse, id<"urljoin">()), urlsplit = pyhost::getattr(parse, id<"urlsplit">());
+  const UrlTools tools{pyhost::getattr(parse, id<"urlsplit">()), pyhost::getattr(parse, id<"urljoin">()),
+                       pyhost::getattr(py::module_::import("requests.utils"), id<"requote_uri">()),
+                       pyhost::getattr(py::module_::import("urllib3.util"), id<"parse_url">())};
   // The hook sees every response before requests acts on it, each redirect's included.
   m.def(hook_name, Sig("response, *args, **kwargs"),
-        [guard = *this, urljoin, urlsplit](py::handle response, py::handle, py::handle) -> py::object {
+        [guard = *this, tools](py::handle response, py::handle, py::handle) -> py::object {
           if (!pyhost::truthy(pyhost::getattr(response, id<"is_redirect">()))) return py::none();
           py::object from = pyhost::getattr(response, id<"url">());
-          py::object target = pyhost::call(urljoin, from, pyhost::getitem(pyhost::getattr(response, id<"headers">()), id<"location">()));
-          if (!keeps_origin(urlsplit, from, target)) {
+          py::object header = pyhost::getitem(pyhost::getattr(response, id<"headers">()), id<"location">());
+          py::object target = redirect_target(tools, from, header);
+          if (!target || !keeps_origin(tools, from, target)) {
             pyhost::call_method(response, id<"close">());
-            pyhost::raise(guard.error_(), guard.redirected_(pyhost::getattr(response, id<"status_code">()), target));
+            pyhost::raise(guard.error_(),
+                  guard.redirected_(pyhost::getattr(response, id<"status_code">()), target ? target : header));
           }
           guard.read(response);  // requests reads a redirect's body whole before it follows
           return py::none();

@@ -78,6 +78,11 @@ def hook_verdict(module, url, location, status=307):
     ("http://api.test/a", "http://api.test:99999/a", "refused"),         # no port at all
     ("http://api.test/a", "ftp://api.test/a", "refused"),
     ("http://api.test/a", "http://user@other.test/a", "refused"),
+    # parsed as requests parses them: the host is what it would connect to
+    ("http://api.test/a", "http://other.test#@api.test/", "refused"),
+    ("http://api.test/a", "http://other.test?@api.test/", "refused"),
+    ("http://api.test/a", "http://api.test\\.other.test/", "refused"),
+    ("http://api.test/a", "http://other.test\\@api.test/", "followed"),  # user "other.test\\" at api.test
 ])
 def test_origin_rule(url, location, verdict):
     for module in GUARDED:

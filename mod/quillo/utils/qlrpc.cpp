@@ -654,7 +654,8 @@ PYHOST_MODULE(qlrpc, mod) {
     pyhost::setitem(body, "action"_id, action);
     static const pyhost::Kw kw{"json", "timeout", "stream", "hooks"};
     py::object url = pyhost::call_method(self, "_compose_url"_id, "login"_id);
-    py::object reply = pyhost::call_method_kw(requests(), "post"_id, kw, url, body, login_timeout, Py_True, http.hooks());
+    py::object reply =
+        pyhost::call_method_kw(requests(), "post"_id, kw, url, body, login_timeout, Py_True, http.hooks());
     http.read(reply);
     return pyhost::call_method(reply, "json"_id);
   };
@@ -676,7 +677,8 @@ PYHOST_MODULE(qlrpc, mod) {
   pyhost::ClassBuilder cls(mod, "APIClient");
   py::object base_url = pyhost::call_method(pyhost::getattr(os(), "environ"_id), "get"_id, "LUMORA_URL"_id);
   static const pyhost::Format default_url("https://{}/sdk/");
-  if (base_url.is_none()) base_url = default_url(pyhost::setting_or(setting(), "SDK_API_HOST"_id, pyhost::intern(kSdkApiHost)));
+  if (base_url.is_none())
+    base_url = default_url(pyhost::setting_or(setting(), "SDK_API_HOST"_id, pyhost::intern(kSdkApiHost)));
   cls.set("base_url", base_url);
 
   py::dict request_methods;
