@@ -17,9 +17,11 @@ struct UrlTools {
   py::object urlsplit, urljoin, requote_uri, parse_url;
 };
 
-// f(arg), or null when f raises ValueError (a URL requests cannot reach either).
-py::object unless_value_error(py::handle f, py::handle arg) {
-  PyObject* r = PyObject_CallOneArg(f.ptr(), arg.ptr());
+// f(args...), or null when f raises ValueError (a URL requests cannot reach either).
+template <class... A>
+py::object unless_value_error(py::handle f, const A&... a) {
+  PyObject* argv[] = {nullptr, a.ptr()...};
+  PyObject* r = PyObject_Vectorcall(f.ptr(), argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
   if (r) return pyhost::steal(r);
   if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
   PyErr_Clear();
@@ -44,9 +46,9 @@ py::object redirect_target(const UrlTools& t, py::handle from, py::handle header
   }
   py::object parts = unless_value_error(t.urlsplit, location);
   if (!parts) return py::object();
-  py::object quoted = pyhost::call(t.requote_uri, location);
-  if (pyhost::truthy(pyhost::getattr(parts, id<"netloc">()))) return quoted;
-  return pyhost::call(t.urljoin, from, quoted);
+  py::object quoted = unless_value_error(t.requote_uri, location);
+  if (!quoted || pyhost::truthy(pyhost::getattr(parts, id<"netloc">()))) return quoted;
+  return unless_value_error(t.urljoin, from, quoted);
 }
 
 // The scheme, host and port of a URL as requests reaches them (urllib3's parser); false when
@@ -63,8 +65,14 @@ bool origin_of(const UrlTools& t, py::handle url, Origin& out) {
   PyObject* port = held.ptr();
   if (!PyUnicode_Check(scheme.ptr()) || !PyUnicode_Check(host.ptr()) || PyUnicode_GET_LENGTH(host.ptr()) == 0)
     return false;
-  out.scheme = PyUnicode_AsUTF8(scheme.ptr());
-  out.host = PyUnicode_AsUTF8(host.ptr());
+  const char* scheme_text = PyUnicode_AsUTF8(scheme.ptr());
+  const char* host_text = scheme_text ? PyUnicode_AsUTF8(host.ptr()) : nullptr;
+  if (!host_text) {  // a lone surrogate: no host requests could reach
+    PyErr_Clear();
+    return false;
+  }
+  out.scheme = scheme_text;
+  out.host = host_text;
   for (char& c : out.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   for (char& c : out.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (port != Py_None) {
