@@ -7,6 +7,8 @@ import json
 import os
 import subprocess
 import sys
+import tracemalloc
+import zlib
 
 import pytest
 import requests
@@ -189,6 +191,22 @@ def test_futures_body_limit_boundary(futures, here, monkeypatch, streamed):
     assert futures._qs_info == {}
     monkeypatch.setattr(setting, "FUTURES_BODY_SIZE_LIMIT", len(BROKERS))
     assert list(futures.get_qs_info()) == ["Alpha"]
+
+
+def test_a_coded_body_counts_as_it_decodes(futures, here, monkeypatch):
+    """A small gzip body that inflates past the limit is refused as it inflates."""
+    coder = zlib.compressobj(1, zlib.DEFLATED, 31)
+    bomb = coder.compress(b"\0" * (64 << 20)) + coder.flush()
+    here.expect_request("/futures/ctp_address.xml").respond_with_data(bomb, headers={"Content-Encoding": "gzip"})
+    monkeypatch.setattr(setting, "FUTURES_BODY_SIZE_LIMIT", 1 << 20)
+    tracemalloc.start()
+    try:
+        with pytest.raises(requests.RequestException, match="larger than 1048576 bytes"):
+            futures.get_qs_info()
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert len(bomb) < 1 << 20 and peak < 32 << 20  # far below the 64 MiB it inflates to
 
 
 class CaughtLog:
