@@ -81,14 +81,24 @@ def engine():
     Environment.del_instance()
 
 
-@pytest.fixture(scope="module")
-def loopback_http():
-    """A threaded HTTP server on 127.0.0.1 for the tests of one module."""
+def _serve():
     s = HTTPServer(host="127.0.0.1", threaded=True, startup_timeout=10)
     s.start()
     yield s
     s.clear()
     s.stop()
+
+
+@pytest.fixture(scope="module")
+def loopback_http():
+    """A threaded HTTP server on 127.0.0.1 for the tests of one module."""
+    yield from _serve()
+
+
+@pytest.fixture(scope="module")
+def loopback_http_elsewhere():
+    """A second one, on another port: another origin."""
+    yield from _serve()
 
 
 @pytest.fixture

@@ -1,8 +1,10 @@
 import datetime
+import io
 import json
 import types
 
 import pytest
+import requests
 
 import lumora.mod.stock.utils.pickwise as pw
 from lumora.mod.quillo import setting
@@ -73,7 +75,9 @@ def test_call_arguments_and_time_limit(monkeypatch):
 
     def get(*args, **kwargs):
         calls.append((args, kwargs))
-        return types.SimpleNamespace(status_code=200, content=b' {"status_code": 0} ')
+        reply = requests.Response()
+        reply.status_code, reply.raw = 200, io.BytesIO(b' {"status_code": 0} ')
+        return reply
 
     monkeypatch.setattr(pw, "requests", types.SimpleNamespace(get=get))
     monkeypatch.setattr(setting, "PICKWISE_URL", "http://screen.invalid/q")
@@ -81,7 +85,8 @@ def test_call_arguments_and_time_limit(monkeypatch):
     (args, kwargs), = calls        # an empty mapping is a success: one try only
     assert args == ("http://screen.invalid/q",)
     assert kwargs == {"params": {"query": "q", "startDate": "20240102", "endDate": "20240131",
-                                 "parserVersion": "online"}, "timeout": 8}
+                                 "parserVersion": "online"}, "timeout": 8,
+                      "stream": True, "hooks": {"response": pw._keep_origin}}
     assert list(kwargs["params"]) == ["query", "startDate", "endDate", "parserVersion"]
 
 

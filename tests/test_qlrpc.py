@@ -568,7 +568,7 @@ def test_reply_size_limit(client, platform, monkeypatch):
     c = client("held")
     platform.reply = lambda request: wire(b"x" * 990)
     assert c.instruments() == b"x" * 990
-    platform.reply = lambda request: Response(pickle.dumps(zlib.compress(b"\0" * (1 << 20))))
+    platform.reply = lambda request: Response(pickle.dumps(zlib.compress(b"\0" * 100_000)))  # a short body
     with pytest.raises(APIException, match="more than 1000 bytes .*REPLY_SIZE_LIMIT"):
         c.instruments()
     platform.reply = lambda request: Response(pickle.dumps(zlib.compress(b"\x80\x04K\x01.")[:-3]))

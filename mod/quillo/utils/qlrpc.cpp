@@ -2,6 +2,7 @@
 // file `auth`, trades that token for a cached bearer token, and offers the remote
 // operations as attributes of the client.
 #include "pyhost/policy.hpp"
+#include "pyhost/service.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -28,6 +29,10 @@ const Operation kOperations[] = {
 
 // Login and refresh must not hang a session on an unresponsive platform.
 constexpr int kLoginTimeout = 30;
+
+// Defaults of the settings this module introduces, for a platform whose settings lack them.
+constexpr long long kReplySizeLimit = 1LL << 30;  // REPLY_SIZE_LIMIT: bytes of a reply, received or decompressed
+const char kSdkApiHost[] = "sdk.lumora.example";  // SDK_API_HOST: host of the built-in endpoint
 
 // A length a reply states passes up to the reply's size, or this (an empty frame over a
 // modest index), whichever is larger.
@@ -618,12 +623,16 @@ PYHOST_MODULE(qlrpc, mod) {
     return pyhost::call_method(u, "load"_id);
   };
 
+  // Every exchange stays with the origin of the base address and reads at most the reply limit.
+  const pyhost::HttpGuard http(mod, "_keep_origin", setting, [APIException] { return APIException(); },
+                               {"platform reply", "REPLY_SIZE_LIMIT", "LUMORA_REPLY_SIZE_LIMIT", kReplySizeLimit});
+
   // Decompresses a reply body up to the limit setting; a larger one is refused.
   static const pyhost::Format too_large(
       "platform reply refused: it decompresses to more than {} bytes (REPLY_SIZE_LIMIT, set by "
       "LUMORA_REPLY_SIZE_LIMIT)");
-  auto decompress = [zlib, setting, APIException](py::handle data) {
-    py::object limit = pyhost::getattr(setting(), "REPLY_SIZE_LIMIT"_id);
+  auto decompress = [zlib, http, APIException](py::handle data) {
+    py::object limit = http.limit();
     const long long n = PyLong_AsLongLong(limit.ptr());
     if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
     py::object d = pyhost::call_method(zlib(), "decompressobj"_id);
@@ -639,13 +648,15 @@ PYHOST_MODULE(qlrpc, mod) {
 
   // One login or refresh exchange; the reply is read as JSON whatever its status.
   const py::object login_timeout = py::int_(kLoginTimeout);
-  auto post_login = [requests, login_timeout](py::handle self, py::handle passport, py::handle action) {
+  auto post_login = [requests, login_timeout, http](py::handle self, py::handle passport, py::handle action) {
     py::dict body;
     pyhost::setitem(body, "passport"_id, passport);
     pyhost::setitem(body, "action"_id, action);
-    static const pyhost::Kw kw{"json", "timeout"};
+    static const pyhost::Kw kw{"json", "timeout", "stream", "hooks"};
     py::object url = pyhost::call_method(self, "_compose_url"_id, "login"_id);
-    py::object reply = pyhost::call_method_kw(requests(), "post"_id, kw, url, body, login_timeout);
+    py::object reply =
+        pyhost::call_method_kw(requests(), "post"_id, kw, url, body, login_timeout, Py_True, http.hooks());
+    http.read(reply);
     return pyhost::call_method(reply, "json"_id);
   };
 
@@ -666,7 +677,8 @@ PYHOST_MODULE(qlrpc, mod) {
   pyhost::ClassBuilder cls(mod, "APIClient");
   py::object base_url = pyhost::call_method(pyhost::getattr(os(), "environ"_id), "get"_id, "LUMORA_URL"_id);
   static const pyhost::Format default_url("https://{}/sdk/");
-  if (base_url.is_none()) base_url = default_url(pyhost::getattr(setting(), "SDK_API_HOST"_id));
+  if (base_url.is_none())
+    base_url = default_url(pyhost::setting_or(setting(), "SDK_API_HOST"_id, pyhost::intern(kSdkApiHost)));
   cls.set("base_url", base_url);
 
   py::dict request_methods;
@@ -780,7 +792,7 @@ PYHOST_MODULE(qlrpc, mod) {
 
   cls.method(
       "_request", Sig("self, _method='POST', _path='', _headers=?, _timeout=10, _timeout_retry=1, **kwargs", {py::dict()}),
-      [requests, pickle, version](py::handle self, py::handle method_name, py::handle path, py::handle extra,
+      [requests, pickle, version, http](py::handle self, py::handle method_name, py::handle path, py::handle extra,
                                   py::handle timeout, py::handle retry_count, py::handle kwargs) -> py::object {
         py::object url = pyhost::call_method(self, "_compose_url"_id, path);
         static const pyhost::Format bearer("Bearer {}");
@@ -791,10 +803,12 @@ PYHOST_MODULE(qlrpc, mod) {
         pyhost::call_method(headers, "update"_id, extra);
         py::object body = pyhost::call_method(pickle(), "dumps"_id, kwargs);
         py::object method = pyhost::call_method(method_name, "upper"_id);
-        static const pyhost::Kw kw{"headers", "timeout", "data"};
+        static const pyhost::Kw kw{"headers", "timeout", "data", "stream", "hooks"};
         py::object send_fn = pyhost::getattr(requests(), "request"_id);
+        py::object hooks = http.hooks();
         auto send = [&]() -> PyObject* {
-          PyObject* argv[] = {nullptr, method.ptr(), url.ptr(), headers.ptr(), timeout.ptr(), body.ptr()};
+          PyObject* argv[] = {nullptr, method.ptr(), url.ptr(), headers.ptr(), timeout.ptr(), body.ptr(), Py_True,
+                              hooks.ptr()};
           return PyObject_Vectorcall(send_fn.ptr(), argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw.names());
         };
         const py::object read_timeout =
@@ -812,9 +826,13 @@ PYHOST_MODULE(qlrpc, mod) {
             retry = pyhost::steal(PyNumber_Subtract(retry.ptr(), one.ptr()));
             continue;
           }
-          return pyhost::call_method(self, "_handle_response"_id, pyhost::steal(response));
+          py::object held = pyhost::steal(response);
+          http.read(held);
+          return pyhost::call_method(self, "_handle_response"_id, held);
         }
-        return pyhost::call_method(self, "_handle_response"_id, pyhost::steal(send()));
+        py::object response = pyhost::steal(send());
+        http.read(response);
+        return pyhost::call_method(self, "_handle_response"_id, response);
       });
 
   cls.method("__getattr__", Sig("self, func"), [APIException, partial](py::handle self, py::handle func) -> py::object {

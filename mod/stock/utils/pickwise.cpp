@@ -1,6 +1,7 @@
 // Client of the natural-language stock screening service: a question and a period of days
 // in, a mapping from the answer's keys to lists of stock codes out.
 #include "pyhost/pyhost.hpp"
+#include "pyhost/service.hpp"
 
 namespace py = pybind11;
 using namespace pyhost::literals;
@@ -9,6 +10,8 @@ using pyhost::Sig;
 namespace {
 const char kFailed[] = "初始化pickwise股票池失败.";
 const char kRefused[] = "初始化pickwise股票池失败: %s.";
+// PICKWISE_BODY_SIZE_LIMIT when the platform's settings lack it: bytes of one answer.
+constexpr long long kBodySizeLimit = 64LL << 20;
 
 // `a == b` (or the comparison `op`) as an `if` decides it.
 bool compare(py::handle a, py::handle b, int op = Py_EQ) {
@@ -29,6 +32,10 @@ PYHOST_MODULE(pickwise, mod) {
   const pyhost::Global json = mod.global("json"), requests = mod.global("requests"),
                        setting = mod.global("setting"), ContactServerError = mod.global("ContactServerError"),
                        log_now = mod.global("log");
+  // Answers stay with the service's origin and within their limit.
+  const pyhost::HttpGuard http(mod, "_keep_origin", setting, pyhost::request_error(requests),
+                               {"screening reply", "PICKWISE_BODY_SIZE_LIMIT", "LUMORA_PICKWISE_BODY_SIZE_LIMIT",
+                                kBodySizeLimit});
 
   pyhost::ClassBuilder cls(mod, "PickWise");
   cls.method(
@@ -46,7 +53,7 @@ PYHOST_MODULE(pickwise, mod) {
   cls.decorated(
       "question", retry, Sig("self, question_str, start_dt, end_dt"),
       [=](py::handle self, py::handle question_str, py::handle start_dt, py::handle end_dt) -> py::object {
-        static const pyhost::Kw get_kw{"params", "timeout"};
+        static const pyhost::Kw get_kw{"params", "timeout", "stream", "hooks"};
         static const pyhost::Kw code_kw{"code"};
         py::handle date_format = "%Y%m%d"_id;
         auto ask = [&]() -> py::object {
@@ -57,13 +64,15 @@ PYHOST_MODULE(pickwise, mod) {
           pyhost::setitem(params, "startDate"_id, pyhost::call_method(start_dt, "strftime"_id, date_format));
           pyhost::setitem(params, "endDate"_id, pyhost::call_method(end_dt, "strftime"_id, date_format));
           pyhost::setitem(params, "parserVersion"_id, pyhost::getattr(self, "version"_id));
-          py::object resp = pyhost::call_kw(get, get_kw, url, params, pyhost::steal(PyLong_FromLong(8)));
+          py::object resp =
+              pyhost::call_kw(get, get_kw, url, params, pyhost::steal(PyLong_FromLong(8)), Py_True, http.hooks());
           py::object status = pyhost::getattr(resp, "status_code"_id);
           if (compare(status, pyhost::steal(PyLong_FromLong(200)), Py_NE)) {
+            pyhost::call_method(resp, "close"_id);  // the body is not read
             py::object err = pyhost::call_kw(ContactServerError(), code_kw, pyhost::getattr(resp, "status_code"_id));
             pyhost::raise(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err);
           }
-          py::object content = pyhost::getattr(resp, "content"_id);
+          py::object content = http.read(resp);
           py::object text = pyhost::call_method(pyhost::call_method(content, "decode"_id, "utf-8"_id), "strip"_id);
           py::object answer = pyhost::call_method(json(), "loads"_id, text);
           py::object code = pyhost::call_method(answer, "get"_id, "status_code"_id, pyhost::steal(PyLong_FromLong(-1)));

@@ -16,6 +16,10 @@ a default under the per-user data directory `HOME_PATH`:
     FUTURES_GATEWAY_CONFIG_HOST  LUMORA_FUTURES_GATEWAY_CONFIG_HOST  127.0.0.1:8766 (futures gateway configuration)
     FUTURES_PASSWORD_KEY         LUMORA_FUTURES_PASSWORD_KEY         Lumora88 (8 characters, the key shared
                                                                      with the trading gateway)
+    FUTURES_BODY_SIZE_LIMIT      LUMORA_FUTURES_BODY_SIZE_LIMIT      67108864 (bytes a futures configuration
+                                                                     reply may have; a larger one is refused)
+    PICKWISE_BODY_SIZE_LIMIT     LUMORA_PICKWISE_BODY_SIZE_LIMIT     67108864 (bytes a screening reply may
+                                                                     have; a larger one is refused)
 
 The two futures hosts are host[:port] only: the futures client always reaches them by https.
 """
@@ -31,3 +35,5 @@ REPLY_SIZE_LIMIT = int(os.environ.get("LUMORA_REPLY_SIZE_LIMIT") or 1 << 30)
 FUTURES_CONFIG_HOST = os.environ.get("LUMORA_FUTURES_CONFIG_HOST") or "127.0.0.1:8766"
 FUTURES_GATEWAY_CONFIG_HOST = os.environ.get("LUMORA_FUTURES_GATEWAY_CONFIG_HOST") or "127.0.0.1:8766"
 FUTURES_PASSWORD_KEY = os.environ.get("LUMORA_FUTURES_PASSWORD_KEY") or "Lumora88"
+FUTURES_BODY_SIZE_LIMIT = int(os.environ.get("LUMORA_FUTURES_BODY_SIZE_LIMIT") or 1 << 26)
+PICKWISE_BODY_SIZE_LIMIT = int(os.environ.get("LUMORA_PICKWISE_BODY_SIZE_LIMIT") or 1 << 26)
