@@ -466,11 +466,12 @@ def test_every_record_masks_the_session_key(pair, records, own_logger):
     deadline = time.monotonic() + WAIT
     while len(records) < 2 and time.monotonic() < deadline:  # recv_data follows the put
         time.sleep(0.01)
-    assert [r[1] for r in records] == ["send_packet", "recv_data"]
+    data = {r[1]: r[2]["data"] for r in records}  # either may come first
+    assert sorted(data) == ["recv_data", "send_packet"]
     key = s._key.encode()
-    for _, _, fields in records:
-        assert key not in fields["data"] and b"brivane_sdk_********" in fields["data"]
-    assert records[1][2]["data"].count(b"********") == 2
+    for d in data.values():
+        assert key not in d and b"brivane_sdk_********" in d
+    assert data["recv_data"].count(b"********") == 2
 
 
 @pytest.mark.parametrize("answer, error", [
@@ -730,9 +731,10 @@ def test_close_returns_while_a_callers_queue_holds_the_receiver(connect, make):
             held.join_thread()
 
 
-def stuck_sender(s):
+def stuck_sender(s, peer):
     """A send that holds the session's send lock: the peer reads nothing of a large packet."""
     s._socket.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 16384)
+    peer.conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
     call = Call(s.send_packet, PacketType.Request, {"t": "x" * (8 << 20)})
     time.sleep(0.2)
     assert not call.done.is_set()
@@ -753,7 +755,7 @@ def raise_interrupted(signum, frame):
 ])
 def test_waiting_for_the_send_lock_gives_way_to_signals(pair, signum, handler, error):
     s, peer = pair
-    stuck = stuck_sender(s)
+    stuck = stuck_sender(s, peer)
     previous = signal.signal(signum, handler)
     signal_it = threading.Timer(0.2, os.kill, (os.getpid(), signum))
     unstick = threading.Timer(WAIT, s.close)  # a wait deaf to signals fails the test, not hangs it
@@ -774,7 +776,7 @@ def test_waiting_for_the_send_lock_gives_way_to_signals(pair, signum, handler, e
 
 def test_heartbeat_waiting_for_the_send_lock_ends_quietly_on_close(pair):
     s, peer = pair
-    stuck = stuck_sender(s)
+    stuck = stuck_sender(s, peer)
     beat = Call(s._heartbeat)
     time.sleep(0.1)
     assert not beat.done.is_set()
