@@ -684,6 +684,10 @@ class BoundedFifo:
             self.items.append(item)
             self.cond.notify_all()
 
+    def full(self):
+        with self.cond:
+            return len(self.items) >= self.size
+
     def get(self, timeout=WAIT):
         with self.cond:
             if not self.cond.wait_for(lambda: self.items, timeout):
@@ -711,7 +715,10 @@ def test_close_returns_while_a_callers_queue_holds_the_receiver(connect, make):
     s, peer = connect(packet_queue={PacketType.Push: held})
     try:
         peer.send(frame(4, b"1"), frame(4, b"2"))
-        time.sleep(0.2)  # the receiver now waits in put() for room for the second
+        deadline = time.monotonic() + WAIT
+        while not held.full() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.1)  # the receiver now waits in put() for room for the second
         Call(s.close).result()
         assert s._recv_d.is_alive() and s._socket.fileno() != -1  # still the receiver's
         assert held.get(timeout=WAIT)[1].data == b"1"
