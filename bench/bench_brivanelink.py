@@ -1,6 +1,5 @@
 """The desktop client session against a plain-Python session doing the same steps
-(framing, JSON, GBK, routing, log record, key masking gated on the logger's level, a
-send lock) over the same kind of connection: a TCP pair on 127.0.0.1.
+(framing, JSON, GBK, routing, log record, key masking on every record, a send lock) over the same kind of connection: a TCP pair on 127.0.0.1.
 
 The receiver loop runs on the timing thread: the peer writes a batch of small packets,
 then `_recv_data` reads them and returns when the last one has been routed (the queue
@@ -23,7 +22,6 @@ from lumora.mod.tradeapi.sdk.common.brivanetypes import PacketType  # noqa: E402
 from lumora.mod.tradeapi.sdk.utils import NameDict  # noqa: E402
 
 LOST = (-1, "服务端连接断开。")
-DEBUG = 10
 
 
 class PySession:
@@ -39,9 +37,7 @@ class PySession:
         self._key = "abcdefgh"
         self._send_lock = threading.Lock()
 
-    def _masked(self, data, level):
-        if not self.logger.isEnabledFor(level):
-            return data
+    def _masked(self, data):
         key = self._key.encode()
         return data.replace(key, b"*" * len(key)) if key in data else data
 
@@ -72,7 +68,7 @@ class PySession:
                     continue
                 record = NameDict({"packet_type": member, "data": body.rstrip(b"\0")})
                 self.packet_queue.get(member, self._queue).put((ptype, record))
-                self.logger.debug("recv_data", extra={"length": n, "data": self._masked(body, DEBUG)})
+                self.logger.debug("recv_data", extra={"length": n, "data": self._masked(body)})
             else:
                 return
         except OSError:
@@ -96,7 +92,7 @@ class PySession:
         packet = struct.pack("<4sII", self.begin, packet_type.value, n) + body + b"\0"
         with self._send_lock:
             self._socket.sendall(packet)
-        self.logger.debug("send_packet", extra={"length": n, "data": self._masked(body, DEBUG)})
+        self.logger.debug("send_packet", extra={"length": n, "data": self._masked(body)})
 
     def recv_packet(self, packet_type=None, queue=None):
         q = self._queue if queue is None else queue
@@ -110,9 +106,6 @@ class PySession:
 
 
 class QuietLogger:
-    def isEnabledFor(self, level):
-        return False
-
     def debug(self, text, *args, extra=None):
         pass
 

@@ -4,10 +4,14 @@ The test plays the desktop client on the accepted connection (socket time-outs b
 every read); calls that block on the session's queues run on a helper thread whose
 result is awaited with a time limit.
 """
+import collections
 import gc
 import json
 import logging
+import multiprocessing
+import os
 import queue
+import signal
 import socket
 import string
 import struct
@@ -117,8 +121,8 @@ def listener():
 def connect(listener):
     made = []
 
-    def make(**kw):
-        s = BrivaneSession("127.0.0.1", listener.getsockname()[1], **kw)
+    def make(cls=BrivaneSession, **kw):
+        s = cls("127.0.0.1", listener.getsockname()[1], **kw)
         conn, _ = listener.accept()
         conn.settimeout(WAIT)
         made.append((s, conn))
@@ -436,15 +440,38 @@ def test_client_auth_request_and_grant(pair, records):
     assert key.encode() not in logged and b"brivane_sdk_********" in logged
 
 
-def test_dropped_debug_records_are_not_rewritten(pair, records, caplog):
+class KeepsAll:
+    """A logger that has no isEnabledFor and keeps every record."""
+
+    def __init__(self):
+        self.records = []
+
+    def debug(self, key, extra):
+        self.records.append(("debug", key, extra))
+
+    error = debug
+
+
+@pytest.mark.parametrize("own_logger", [False, True], ids=["package-logger-above-debug", "no-isEnabledFor"])
+def test_every_record_masks_the_session_key(pair, records, own_logger):
     s, peer = pair
-    logging.getLogger(system_log.name).setLevel(logging.INFO)
-    body = b'{"ProgramID":"brivane_sdk_%s"}' % s._key.encode()
-    s.send_packet(PacketType.Request, json.loads(body))
-    assert peer.packet()[2] == body
-    # Nothing reaches a handler, so the body is handed over as it is, not scanned for the key.
-    assert records == [("debug", "send_packet", {"length": len(body), "data": body})]
-    assert not [r for r in caplog.records if r.name == system_log.name]
+    logging.getLogger(system_log.name).setLevel(logging.INFO)  # it answers isEnabledFor(DEBUG) false
+    if own_logger:
+        s.logger = KeepsAll()
+        records = s.logger.records
+    call = Call(s.client_auth)
+    program = peer.request()["params"]["ProgramID"]
+    peer.reply({"id": "6", "result": {"Permission": 1}, "echo": [program, program]})
+    call.result()
+    deadline = time.monotonic() + WAIT
+    while len(records) < 2 and time.monotonic() < deadline:  # recv_data follows the put
+        time.sleep(0.01)
+    data = {r[1]: r[2]["data"] for r in records}  # either may come first
+    assert sorted(data) == ["recv_data", "send_packet"]
+    key = s._key.encode()
+    for d in data.values():
+        assert key not in d and b"brivane_sdk_********" in d
+    assert data["recv_data"].count(b"********") == 2
 
 
 @pytest.mark.parametrize("answer, error", [
@@ -634,3 +661,177 @@ def test_concurrent_large_sends_never_interleave(pair):
     assert sorted(got, key=lambda d: d["t"][0]) == bodies
     for call in calls:
         call.result()
+
+
+# ---- callers' queues, the send lock, identity, sends after the end
+
+class OneArgQueue(queue.Queue):
+    def put(self, item):  # as a routed queue may be: put(item) only
+        super().put(item)
+
+
+class BoundedFifo:
+    """A bounded FIFO of the caller's own, not a queue.Queue: put waits for room."""
+
+    def __init__(self, size):
+        self.items, self.size, self.cond = collections.deque(), size, threading.Condition()
+
+    def put(self, item):
+        with self.cond:
+            # Bounded so that a failed test cannot leave the receiver here for ever.
+            if not self.cond.wait_for(lambda: len(self.items) < self.size, 4 * WAIT):
+                raise TimeoutError("no room")
+            self.items.append(item)
+            self.cond.notify_all()
+
+    def full(self):
+        with self.cond:
+            return len(self.items) >= self.size
+
+    def get(self, timeout=WAIT):
+        with self.cond:
+            if not self.cond.wait_for(lambda: self.items, timeout):
+                raise queue.Empty
+            item = self.items.popleft()
+            self.cond.notify_all()
+            return item
+
+
+def test_registered_put_is_called_with_the_item_alone(connect):
+    pushes = OneArgQueue()
+    s, peer = connect(packet_queue={PacketType.Push: pushes})
+    call = Call(s.request_json, {"x": 1})
+    peer.request()
+    peer.reply({"p": 1}, ptype=4)
+    peer.reply({"id": "6"})
+    assert call.result() == {"id": "6"}
+    assert pushes.get(timeout=WAIT)[1].data == b'{"p": 1}'
+
+
+@pytest.mark.parametrize("make", [lambda: BoundedFifo(1), lambda: multiprocessing.Queue(maxsize=1)],
+                         ids=["own-fifo", "multiprocessing"])
+def test_close_returns_while_a_callers_queue_holds_the_receiver(connect, make):
+    held = make()
+    s, peer = connect(packet_queue={PacketType.Push: held})
+    try:
+        peer.send(frame(4, b"1"), frame(4, b"2"))
+        deadline = time.monotonic() + WAIT
+        while not held.full() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.1)  # the receiver now waits in put() for room for the second
+        Call(s.close).result()
+        assert s._recv_d.is_alive() and s._socket.fileno() != -1  # still the receiver's
+        assert held.get(timeout=WAIT)[1].data == b"1"
+        assert receiver_ended(s)  # as soon as its put returned
+        assert s._socket.fileno() == -1
+        assert held.get(timeout=WAIT)[1].data == b"2"
+    finally:
+        for _ in range(50):  # never leave the receiver in put()
+            if not s._recv_d.is_alive():
+                break
+            try:
+                held.get(timeout=0.1)
+            except queue.Empty:
+                pass
+        if hasattr(held, "join_thread"):  # multiprocessing: its feeder thread ends
+            held.close()
+            held.join_thread()
+
+
+def stuck_sender(s, peer):
+    """A send that holds the session's send lock: the peer reads nothing of a large packet."""
+    s._socket.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 16384)
+    peer.conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+    call = Call(s.send_packet, PacketType.Request, {"t": "x" * (8 << 20)})
+    time.sleep(0.2)
+    assert not call.done.is_set()
+    return call
+
+
+class Interrupted(Exception):
+    pass
+
+
+def raise_interrupted(signum, frame):
+    raise Interrupted
+
+
+@pytest.mark.parametrize("signum, handler, error", [
+    (signal.SIGINT, signal.default_int_handler, KeyboardInterrupt),
+    (signal.SIGTERM, raise_interrupted, Interrupted),
+])
+def test_waiting_for_the_send_lock_gives_way_to_signals(pair, signum, handler, error):
+    s, peer = pair
+    stuck = stuck_sender(s, peer)
+    previous = signal.signal(signum, handler)
+    signal_it = threading.Timer(0.2, os.kill, (os.getpid(), signum))
+    unstick = threading.Timer(WAIT, s.close)  # a wait deaf to signals fails the test, not hangs it
+    signal_it.start()
+    unstick.start()
+    try:
+        with pytest.raises(error):
+            s.send_packet(PacketType.Request, {"a": 1})
+    finally:
+        signal_it.cancel()
+        unstick.cancel()
+        signal.signal(signum, previous)
+    assert not stuck.done.is_set()
+    Call(s.close).result()
+    with pytest.raises(RuntimeError, match="^服务端连接断开。$"):
+        stuck.result()
+
+
+def test_heartbeat_waiting_for_the_send_lock_ends_quietly_on_close(pair):
+    s, peer = pair
+    stuck = stuck_sender(s, peer)
+    beat = Call(s._heartbeat)
+    time.sleep(0.1)
+    assert not beat.done.is_set()
+    Call(s.close).result()
+    assert beat.result() is None
+    with pytest.raises(RuntimeError, match="^服务端连接断开。$"):
+        stuck.result()
+
+
+class ValueEqual(BrivaneSession):
+    def __eq__(self, other):
+        return (self.ip, self.port) == (other.ip, other.port)
+
+    def __hash__(self):
+        return hash((self.ip, self.port))
+
+
+class EqualityOnly(BrivaneSession):
+    def __eq__(self, other):
+        return True
+
+
+@pytest.mark.parametrize("cls", [ValueEqual, EqualityOnly])
+def test_a_session_state_is_its_own_whatever_equality_says(connect, cls):
+    old, old_peer = connect(cls=cls)
+    old_peer.conn.close()
+    assert receiver_ended(old)
+    s, peer = connect(cls=cls)
+    assert s == old
+    call = Call(s.request_json, {"x": 1})
+    assert peer.request() == {"x": 1, "id": "6"}
+    peer.reply({"id": "6"})
+    assert call.result() == {"id": "6"}
+    with pytest.raises(RuntimeError, match="^服务端连接断开。$"):
+        old.request_json({})
+
+
+@pytest.mark.parametrize("how", ["oversized packet", "peer gone", "closed"])
+def test_sends_on_a_lost_or_closed_session_raise_the_lost_error(pair, how):
+    s, peer = pair
+    if how == "oversized packet":
+        peer.send(b"\xaa\0\0\0" + struct.pack("<II", 2, (64 << 20) + 1))
+    elif how == "peer gone":
+        peer.conn.close()
+    else:
+        s.close()
+    assert receiver_ended(s)
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match="^服务端连接断开。$"):
+            s.send_packet(PacketType.Request, {"a": 1})
+    assert Call(s._heartbeat).result() is None  # ends quietly, nothing sent

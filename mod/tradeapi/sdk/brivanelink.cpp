@@ -6,16 +6,19 @@
 // host socket object, which releases it while it waits.
 //
 // Beyond the attributes a session shows, each session has a hidden state, kept in a table
-// weakly keyed by the session: its send lock (whole frames never interleave), whether the
-// connection is known lost, and which queues readers are waiting on (so that closing or
-// losing the connection can wake them).
+// keyed by the session's identity (a session class may define equality as it likes) and
+// dropped when the session goes: its send lock (whole frames never interleave), whether
+// the connection is known lost, and which queues readers are waiting on (so that closing
+// or losing the connection can wake them).
 #include "pyhost/pyhost.hpp"
 
 #include <cstdint>
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -31,9 +34,10 @@ constexpr uint32_t kMaxBodyLength = 64u << 20;
 // How often a receiver waiting for room in a full bounded queue looks whether the session
 // was closed.
 constexpr double kPutPollSeconds = 0.05;
-constexpr long kDebug = 10, kError = 40;  // the host logging levels
+// How long close() waits for the receiver (and for a send in progress) to let go. A
+// receiver still held by a caller's queue after that releases the connection itself.
+constexpr double kCloseWaitSeconds = 1.0;
 const char* const kLostText = "服务端连接断开。";
-const char* const kStateName = "brivanelink.state";
 
 uint32_t le32(const unsigned char* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -60,6 +64,9 @@ struct State {
   State& operator=(const State&) = delete;
   py::object reading;  // the socket the receiver reads, for close() to wake it
   bool lost = false;
+  int receiving = 0;  // receiver loops running
+  // Sockets that close() left to the receiver: released when its loop ends.
+  std::vector<py::object> release_on_exit;
   std::vector<std::pair<py::object, int>> waiting;  // queue, number of readers waiting on it
 
   void wait_on(py::handle q) {
@@ -84,18 +91,23 @@ struct State {
   }
 };
 
-void free_state(PyObject* capsule) { delete static_cast<State*>(PyCapsule_GetPointer(capsule, kStateName)); }
-
 struct Globals {
   pyhost::Global socket, struct_, json, random, string, time, queue, threading, PacketType, NameDict, system_log;
+};
+
+// A session's state with the weak reference that drops it when the session goes.
+struct Entry {
+  py::object ref;
+  std::unique_ptr<State> state;
 };
 
 // What the bodies share: the module's globals, the state table and its constants. The
 // bodies' captures are hidden from the collector, so nothing here may lead back to the
 // module's namespace (no function or class the module made).
 struct Ctx {
+  explicit Ctx(Globals globals) : g(std::move(globals)) {}
   Globals g;
-  py::dict states;        // weak reference to a session -> capsule holding its State
+  mutable std::unordered_map<PyObject*, Entry> states;  // by the session's address
   py::object forget;      // the weak references' callback: drops the entry
   py::object separators;  // (",", ":")
   // What `forget` is bound to: a capsule whose context is this Ctx while it lives.
@@ -135,20 +147,20 @@ using CtxPtr = std::shared_ptr<Ctx>;
 // The session's state; made on first use unless `make` is false (then null when none).
 State* state_of(const Ctx& c, py::handle self, bool make = true) {
   if (self.ptr() == c.last_self) return c.last_state;
-  py::object probe = pyhost::steal(PyWeakref_NewRef(self.ptr(), nullptr));
-  PyObject* found = PyDict_GetItemWithError(c.states.ptr(), probe.ptr());
-  if (!found) {
-    if (PyErr_Occurred()) throw py::error_already_set();
+  auto it = c.states.find(self.ptr());
+  // An entry whose session has gone without its callback having run yet is not this one's.
+  if (it != c.states.end() && PyWeakref_GetObject(it->second.ref.ptr()) != self.ptr()) {
+    Entry stale = std::move(it->second);
+    c.states.erase(it);
+    it = c.states.end();
+  }
+  if (it == c.states.end()) {
     if (!make) return nullptr;
-    auto fresh = std::make_unique<State>();
-    py::object capsule = pyhost::steal(PyCapsule_New(fresh.get(), kStateName, free_state));
-    fresh.release();
-    py::object key = pyhost::steal(PyWeakref_NewRef(self.ptr(), c.forget.ptr()));
-    found = PyDict_SetDefault(c.states.ptr(), key.ptr(), capsule.ptr());
-    if (!found) throw py::error_already_set();
+    Entry fresh{pyhost::steal(PyWeakref_NewRef(self.ptr(), c.forget.ptr())), std::make_unique<State>()};
+    it = c.states.emplace(self.ptr(), std::move(fresh)).first;
   }
   c.last_self = self.ptr();
-  c.last_state = static_cast<State*>(PyCapsule_GetPointer(found, kStateName));
+  c.last_state = it->second.state.get();
   return c.last_state;
 }
 
@@ -161,15 +173,15 @@ PyObject* forget_session(PyObject* bound, PyObject* ref) {
     if (PyErr_Occurred()) return nullptr;
     Py_RETURN_NONE;
   }
-  PyObject* capsule = PyDict_GetItemWithError(holder->states.ptr(), ref);
-  if (!capsule && PyErr_Occurred()) return nullptr;
-  if (capsule && PyCapsule_GetPointer(capsule, kStateName) == holder->last_state) {
+  auto it = std::find_if(holder->states.begin(), holder->states.end(),
+                         [&](const auto& e) { return e.second.ref.ptr() == ref; });
+  if (it == holder->states.end()) Py_RETURN_NONE;
+  // Out of the table before anything it holds is let go (which may run code).
+  Entry gone = std::move(it->second);
+  holder->states.erase(it);
+  if (gone.state.get() == holder->last_state) {
     holder->last_self = nullptr;
     holder->last_state = nullptr;
-  }
-  if (PyDict_DelItem(holder->states.ptr(), ref) < 0) {
-    if (!PyErr_ExceptionMatches(PyExc_KeyError)) return nullptr;
-    PyErr_Clear();
   }
   Py_RETURN_NONE;
 }
@@ -209,26 +221,37 @@ void declare_lost(const Ctx& c, py::handle self) {
   wake_readers(c, st, q);
 }
 
-// Whether `logger` writes records of `level`; a logger that cannot tell is taken to write.
-bool writes(py::handle logger, long level) {
-  py::object enabled = pyhost::getattr_opt(logger, "isEnabledFor"_id);
-  if (!enabled) return true;
-  return pyhost::truthy(pyhost::call(enabled, pylong(level)));
-}
-
-// What a log record may show of a body: the session key, which the auth request carries,
-// is masked. Only looked for when the record is going to be written.
-py::object loggable(py::handle self, py::handle logger, long level, py::handle data) {
+// What a log record may show of a body: the session key, which the auth request
+// carries, masked. Every record is masked, whatever the logger would keep: a byte search
+// over a body without the key costs less than asking the logger.
+py::object loggable(py::handle self, py::handle data) {
   py::object same = py::reinterpret_borrow<py::object>(data);
-  if (!writes(logger, level)) return same;
   py::object key = pyhost::getattr_opt(self, "_key"_id);
   if (!key || !PyUnicode_Check(key.ptr()) || PyUnicode_GetLength(key.ptr()) == 0) return same;
-  py::object kb = pyhost::steal(PyUnicode_AsUTF8String(key.ptr()));
+  Py_ssize_t kn = 0;
+  const char* kp = PyUnicode_AsUTF8AndSize(key.ptr(), &kn);  // kept by the text, made once
+  if (!kp) throw py::error_already_set();
+  if (PyBytes_CheckExact(data.ptr())) {
+    const char* p = PyBytes_AS_STRING(data.ptr());
+    const Py_ssize_t n = PyBytes_GET_SIZE(data.ptr());
+    auto hit = static_cast<const char*>(memmem(p, size_t(n), kp, size_t(kn)));
+    if (!hit) return same;
+    py::object out = pyhost::steal(PyBytes_FromStringAndSize(p, n));
+    char* o = PyBytes_AS_STRING(out.ptr());
+    // Non-overlapping, left to right, as bytes.replace does.
+    while (hit) {
+      const Py_ssize_t i = hit - p + kn;
+      std::memset(o + (hit - p), '*', size_t(kn));
+      hit = static_cast<const char*>(memmem(p + i, size_t(n - i), kp, size_t(kn)));
+    }
+    return out;
+  }
+  py::object kb = pyhost::steal(PyBytes_FromStringAndSize(kp, kn));
   const int has = PySequence_Contains(data.ptr(), kb.ptr());
   if (has < 0) throw py::error_already_set();
   if (!has) return same;
-  py::object stars = pyhost::steal(PyBytes_FromStringAndSize(nullptr, PyBytes_GET_SIZE(kb.ptr())));
-  std::memset(PyBytes_AS_STRING(stars.ptr()), '*', size_t(PyBytes_GET_SIZE(stars.ptr())));
+  py::object stars = pyhost::steal(PyBytes_FromStringAndSize(nullptr, kn));
+  std::memset(PyBytes_AS_STRING(stars.ptr()), '*', size_t(kn));
   return pyhost::call_method(data, "replace"_id, kb, stars);
 }
 
@@ -284,27 +307,37 @@ bool marker_accepted(const char* marker, py::handle begin) {
   return pyhost::truthy(pyhost::call_method(m, "startswith"_id, begin));
 }
 
-// Puts `item` on a routed queue. A full bounded host queue is waited on in short steps, so
-// that closing the session ends the receiver; false when the session was closed meanwhile.
+// Puts `item` on a routed queue with its put(item). Where that put is the host queue's
+// own, a full bounded queue is waited on in short steps, so that closing the session ends
+// the receiver; false when the session was closed meanwhile. Any other put is the caller's
+// to return from.
 bool route(const Ctx& c, py::handle self, py::handle target, py::handle fallback, py::handle item) {
-  if (target.ptr() != fallback.ptr() && pyhost::isinstance(target, pyhost::getattr(c.g.queue(), "Queue"_id))) {
-    static const pyhost::Kw kw{"timeout"};
-    py::object step = pyhost::steal(PyFloat_FromDouble(kPutPollSeconds));
-    py::object full = pyhost::getattr(c.g.queue(), "Full"_id);
-    for (;;) {
-      PyObject* argv[] = {target.ptr(), item.ptr(), step.ptr()};
-      PyObject* r = PyObject_VectorcallMethod("put"_id.ptr(), argv, 2, kw.names());
-      if (r) {
-        Py_DECREF(r);
-        return true;
-      }
-      if (!PyErr_ExceptionMatches(full.ptr())) throw py::error_already_set();
-      PyErr_Clear();
-      if (closed(self)) return false;
-    }
+  if (target.ptr() == fallback.ptr()) {
+    pyhost::call_method(target, "put"_id, item);
+    return true;
   }
-  pyhost::call_method(target, "put"_id, item);
-  return true;
+  py::object put = pyhost::getattr(target, "put"_id);
+  const bool own = PyMethod_Check(put.ptr()) && PyMethod_GET_SELF(put.ptr()) == target.ptr() &&
+                   PyMethod_GET_FUNCTION(put.ptr()) ==
+                       pyhost::getattr(pyhost::getattr(c.g.queue(), "Queue"_id), "put"_id).ptr();
+  if (!own) {
+    pyhost::call(put, item);
+    return true;
+  }
+  static const pyhost::Kw kw{"timeout"};
+  py::object step = pyhost::steal(PyFloat_FromDouble(kPutPollSeconds));
+  py::object full = pyhost::getattr(c.g.queue(), "Full"_id);
+  for (;;) {
+    PyObject* argv[] = {nullptr, item.ptr(), step.ptr()};
+    PyObject* r = PyObject_Vectorcall(put.ptr(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw.names());
+    if (r) {
+      Py_DECREF(r);
+      return true;
+    }
+    if (!PyErr_ExceptionMatches(full.ptr())) throw py::error_already_set();
+    PyErr_Clear();
+    if (closed(self)) return false;
+  }
 }
 
 // The receiver loop; returns when the session is closed or the stream is gone.
@@ -358,7 +391,7 @@ void receive(const Ctx& c, py::handle self) {
     if (!route(c, self, target, fallback, item)) return;
     py::object logger = pyhost::getattr(self, "logger"_id);
     log(logger, "debug"_id, "recv_data"_id,
-        record_fields("length"_id, pylong(n), "data"_id, loggable(self, logger, kDebug, raw)));
+        record_fields("length"_id, pylong(n), "data"_id, loggable(self, raw)));
   }
 }
 
@@ -421,20 +454,71 @@ py::object frame(const Ctx& c, py::handle begin, py::handle value, py::handle bo
   return pyhost::steal(PyNumber_Add(packet.ptr(), zero.ptr()));
 }
 
-// sock.sendall(packet) under the session's send lock; null with the error set on failure.
-PyObject* send_whole(const Ctx& c, py::handle self, py::handle packet) {
-  State& st = *state_of(c, self);
-  PyObject* sock = PyObject_GetAttr(self.ptr(), "_socket"_id.ptr());
-  if (!sock) return nullptr;
-  if (!PyThread_acquire_lock(st.send_lock, NOWAIT_LOCK)) {
+// Takes the send lock, waiting without the GIL; `seconds` < 0 waits as long as it takes.
+// The wait gives way to signals as a blocking write does: their handlers run, and an error
+// one raises (KeyboardInterrupt on Ctrl-C) ends the wait. False when the lock was not
+// taken (with the error set when a handler raised).
+bool lock_send(State& st, double seconds = -1) {
+  if (PyThread_acquire_lock(st.send_lock, NOWAIT_LOCK)) return true;
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  for (auto left = static_cast<PY_TIMEOUT_T>(seconds < 0 ? -1 : seconds * 1e6);;) {
+    PyLockStatus r;
     Py_BEGIN_ALLOW_THREADS
-    PyThread_acquire_lock(st.send_lock, WAIT_LOCK);
+    r = PyThread_acquire_lock_timed(st.send_lock, left, 1);
     Py_END_ALLOW_THREADS
+    if (r == PY_LOCK_ACQUIRED) return true;
+    if (r == PY_LOCK_FAILURE || PyErr_CheckSignals() < 0) return false;
+    if (seconds >= 0) {
+      const auto rest = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now()).count();
+      if (rest <= 0) return false;
+      left = static_cast<PY_TIMEOUT_T>(rest);
+    }
   }
+}
+
+struct SendLockHeld {
+  State& st;
+  ~SendLockHeld() { PyThread_release_lock(st.send_lock); }
+};
+
+// Closes `sock` once no send writes on it: a send that waited for the lock then finds the
+// session closed and leaves the descriptor alone, so it never writes to a reused number.
+void release(State* st, py::handle sock) {
+  const bool locked = st && lock_send(*st, kCloseWaitSeconds);
+  if (!locked && PyErr_Occurred()) throw py::error_already_set();
+  PyObject* r = PyObject_CallMethodNoArgs(sock.ptr(), "close"_id.ptr());
+  if (locked) PyThread_release_lock(st->send_lock);
+  pyhost::steal(r);
+}
+
+enum class Sent { done, gone, failed };
+
+// sock.sendall(packet) under the session's send lock. `gone` when the session is closed or
+// its connection known lost, before the write or when the write failed (then `why` is the
+// write's error); `failed` with the error set otherwise.
+Sent send_whole(const Ctx& c, py::handle self, py::handle packet, py::object& why) {
+  State& st = *state_of(c, self);
+  if (!lock_send(st)) return Sent::failed;
+  SendLockHeld held{st};
+  // Looked at under the lock: close() takes it before it lets go of the descriptor.
+  if (closed(self) || st.lost) return Sent::gone;
+  PyObject* sock = PyObject_GetAttr(self.ptr(), "_socket"_id.ptr());
+  if (!sock) return Sent::failed;
   PyObject* r = PyObject_CallMethodOneArg(sock, "sendall"_id.ptr(), packet.ptr());
-  PyThread_release_lock(st.send_lock);
   Py_DECREF(sock);
-  return r;
+  if (r) {
+    Py_DECREF(r);
+    return Sent::done;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_OSError)) return Sent::failed;
+  py::object error = pyhost::steal(PyErr_GetRaisedException());
+  if (closed(self) || st.lost) {
+    why = std::move(error);
+    return Sent::gone;
+  }
+  PyErr_SetRaisedException(error.release().ptr());
+  return Sent::failed;
 }
 
 bool all_ascii(const char* p, Py_ssize_t n) {
@@ -452,11 +536,11 @@ PYHOST_MODULE(brivanelink, mod) {
   mod.from_import(".utils", {"NameDict"});
   mod.from_import("lumora.utils.logger", {"system_log"});
 
-  auto ctx = std::make_shared<Ctx>(Ctx{
+  auto ctx = std::make_shared<Ctx>(
       Globals{mod.global("socket"), mod.global("struct"), mod.global("json"), mod.global("random"),
               mod.global("string"), mod.global("time"), mod.global("queue"), mod.global("threading"),
-              mod.global("PacketType"), mod.global("NameDict"), mod.global("system_log")},
-      py::dict(), py::object(), py::make_tuple(","_id, ":"_id), py::object(), py::object(), py::object()});
+              mod.global("PacketType"), mod.global("NameDict"), mod.global("system_log")});
+  ctx->separators = py::make_tuple(","_id, ":"_id);
   // The table owns this callback, and the bodies own the table's holder.
   ctx->forget_self = pyhost::steal(PyCapsule_New(ctx.get(), "brivanelink.forget", nullptr));
   if (PyCapsule_SetContext(ctx->forget_self.ptr(), ctx.get()) < 0) throw py::error_already_set();
@@ -515,14 +599,22 @@ PYHOST_MODULE(brivanelink, mod) {
     py::object body = pyhost::call_method(self, "_encode_json_data"_id, data);
     py::object packet =
         frame(*c, pyhost::getattr(self, "begin"_id), pyhost::getattr(packet_type, "value"_id), body);
-    pyhost::steal(send_whole(*c, self, packet));
+    py::object why;
+    switch (send_whole(*c, self, packet, why)) {
+      case Sent::done: break;
+      case Sent::failed: throw py::error_already_set();
+      case Sent::gone:
+        // A send on a closed or lost session fails as a read on it does.
+        if (!why) raise_lost();
+        pyhost::while_handling(why, [] () -> py::object { raise_lost(); });
+    }
     packet = py::object();
     py::object logger = pyhost::getattr(self, "logger"_id);
     const Py_ssize_t length = PyObject_Length(body.ptr());
     if (length < 0) throw py::error_already_set();
     py::object n = pyhost::steal(PyLong_FromSsize_t(length));
     log(logger, "debug"_id, "send_packet"_id,
-        record_fields("length"_id, n, "data"_id, loggable(self, logger, kDebug, body)));
+        record_fields("length"_id, n, "data"_id, loggable(self, body)));
   });
 
   cls.method("recv_packet", Sig("self, packet_type=None, queue=None"),
@@ -611,29 +703,52 @@ PYHOST_MODULE(brivanelink, mod) {
     py::object receiver = pyhost::getattr_opt(self, "_recv_d"_id);
     if (receiver && !receiver.is_none() &&
         !pyhost::is(receiver, pyhost::call(pyhost::getattr(c->g.threading(), "current_thread"_id))) &&
-        pyhost::truthy(pyhost::call_method(receiver, "is_alive"_id)))
-      pyhost::call_method(receiver, "join"_id);
+        pyhost::truthy(pyhost::call_method(receiver, "is_alive"_id))) {
+      static const pyhost::Kw kw{"timeout"};
+      pyhost::call_method_kw(receiver, "join"_id, kw, pyhost::steal(PyFloat_FromDouble(kCloseWaitSeconds)));
+    }
+    // A receiver still in its loop (held in a caller's put, or this is its own thread)
+    // releases the connection on its way out; closing takes no longer than the wait above.
+    if (st && st->receiving > 0) {
+      st->release_on_exit.push_back(sock);
+      return;
+    }
     if (st) st->reading = py::object();
-    pyhost::call_method(sock, "close"_id);
+    release(st, sock);
   });
 
   cls.method("__del__", Sig("self"), [](py::handle self) { pyhost::call_method(self, "close"_id); });
 
   cls.method("_recv_data", Sig("self"), [c](py::handle self) {
+    State& st = *state_of(*c, self);
+    ++st.receiving;
+    py::object error;
     try {
       receive(*c, self);
     } catch (py::error_already_set& e) {
-      // Readers of the default queue wait without limit: whatever ends the loop tells them.
       e.restore();
-      py::object error = pyhost::steal(PyErr_GetRaisedException());
-      pyhost::while_handling(error, [&] {
-        declare_lost(*c, self);
-        return py::object();
-      });
-      if (!PyErr_GivenExceptionMatches(error.ptr(), PyExc_OSError)) {
-        PyErr_SetRaisedException(error.release().ptr());
-        throw py::error_already_set();
+      error = pyhost::steal(PyErr_GetRaisedException());
+      // Readers of the default queue wait without limit: whatever ends the loop tells them.
+      try {
+        pyhost::while_handling(error, [&] {
+          declare_lost(*c, self);
+          return py::object();
+        });
+      } catch (py::error_already_set& e2) {
+        e2.restore();
+        error = pyhost::steal(PyErr_GetRaisedException());
       }
+    }
+    // What close() left to this loop is let go now that nothing reads it.
+    if (--st.receiving == 0 && !st.release_on_exit.empty()) {
+      std::vector<py::object> socks = std::move(st.release_on_exit);
+      st.release_on_exit.clear();
+      st.reading = py::object();
+      for (const auto& sock : socks) pyhost::quietly([&] { release(&st, sock); });
+    }
+    if (error && !PyErr_GivenExceptionMatches(error.ptr(), PyExc_OSError)) {
+      PyErr_SetRaisedException(error.release().ptr());
+      throw py::error_already_set();
     }
   });
 
@@ -684,14 +799,16 @@ PYHOST_MODULE(brivanelink, mod) {
     while (!closed(self)) {
       py::object value = pyhost::getattr(pyhost::getattr(c->g.PacketType(), "Request"_id), "value"_id);
       py::object packet = frame(*c, pyhost::getattr(self, "begin"_id), value, empty);
-      PyObject* r = send_whole(*c, self, packet);
-      if (!r) {
+      py::object why;
+      const Sent sent = send_whole(*c, self, packet, why);
+      // Closed or lost meanwhile (even while this waited for the lock): nothing to say.
+      if (sent == Sent::gone) return;
+      if (sent == Sent::failed) {
         if (!PyErr_ExceptionMatches(PyExc_BrokenPipeError)) throw py::error_already_set();
         PyErr_Clear();
         declare_lost(*c, self);
         return;
       }
-      Py_DECREF(r);
       pyhost::call_method(c->g.time(), "sleep"_id, pylong(3));
     }
   });
