@@ -435,9 +435,14 @@ def test_create_under_an_exclusive_lock(dataset, monkeypatch, name, kind):
     spy = Probing(bcolz, ds.shm_path("600000.XSHG") + ".lock")
     monkeypatch.setattr(qlbcolz, "bcolz", spy)
     made = ds.create("600000.XSHG", data)
-    assert [(c[0], c[2], c[3]) for c in spy.calls] == [(kind, {"rootdir": ds.shm_path("600000.XSHG")}, EXCLUSIVE)]
+    # Built under a hidden name beside the symbol, moved into place, and opened there.
+    root = ds.shm_path("600000.XSHG")
+    hidden = os.path.join(ds.path, ".600000.XSHG.tmp")
+    assert [(c[0], c[2], c[3]) for c in spy.calls] == [(kind, {"rootdir": hidden}, EXCLUSIVE),
+                                                       ("open", {"rootdir": root, "mode": "a"}, EXCLUSIVE)]
     assert spy.calls[0][1][0] is data
-    assert type(made) is getattr(bcolz, kind)
+    assert type(made) is getattr(bcolz, kind) and made.rootdir == root and made.mode == "a"
+    assert sorted(os.listdir(ds.path)) == ["600000.XSHG", "600000.XSHG.lock"]
     assert probe(ds.shm_path("600000.XSHG") + ".lock") == FREE
     monkeypatch.undo()
     again = ds.attach("600000.XSHG")
@@ -479,9 +484,13 @@ def test_append_flushes_under_an_exclusive_lock(dataset, monkeypatch, name):
     spy = Probing(bcolz, ds.shm_path("A") + ".lock")
     monkeypatch.setattr(qlbcolz, "bcolz", spy)
     container = ds.append("A", more)
-    assert [c[:3] for c in spy.calls] == [("open", (), {"rootdir": ds.shm_path("A"), "mode": "a"})]
-    assert spy.calls[0][3] == EXCLUSIVE
-    assert container.mode == "a" and len(container) == len(first) + len(more)
+    # Appended to a copy under a hidden name, which then takes the container's place.
+    assert [c[1:] for c in spy.calls] == [
+        ((), {"rootdir": os.path.join(ds.path, ".A.tmp"), "mode": "a"}, EXCLUSIVE),
+        ((), {"rootdir": ds.shm_path("A"), "mode": "a"}, EXCLUSIVE)]
+    assert container.mode == "a" and container.rootdir == ds.shm_path("A")
+    assert len(container) == len(first) + len(more)
+    assert sorted(os.listdir(ds.path)) == ["A", "A.lock"]
     assert probe(ds.shm_path("A") + ".lock") == FREE
     monkeypatch.undo()
     np.testing.assert_array_equal(ds.attach("A")[:], np.concatenate([first, more]))  # on disk: flushed
