@@ -145,10 +145,11 @@ std::pair<py::object, std::string> temporary_name(const py::object& target) {
   return {name, PyBytes_AS_STRING(fs_bytes(name).ptr())};
 }
 
-// The writer's temporary. It is locked before its name can be seen: opened unnamed
-// (O_TMPFILE), locked, given its mode and only then linked under its name, so a clean-up
-// never finds it unlocked while its writer lives. Where the file system cannot do that, it
-// is created by name and locked at once, and the writer checks the name still is its file.
+// The writer's temporary. Where the file system allows, it is opened unnamed (O_TMPFILE),
+// locked, given its mode and written, and linked under its name only just before the
+// rename: a clean-up never finds it unlocked while its writer lives, and a killed writer
+// leaves nothing. Elsewhere it is created by name and locked at once, and the writer checks
+// that the name still is its file.
 class Temporary {
  public:
   Temporary(const py::object& target, const std::string& dir, int mode, int keep) : target_(target) {
@@ -157,12 +158,9 @@ class Temporary {
         blocking([&] { return static_cast<long>(open(d, O_TMPFILE | O_WRONLY | O_CLOEXEC, mode)); }));
     if (fd_ >= 0) {
       if (flock(fd_, LOCK_EX) < 0 || (keep >= 0 && fchmod(fd_, static_cast<mode_t>(keep)) < 0)) raise_errno();
-      if (link()) return;
-      close(fd_);  // no way to name an unnamed file here: made by name instead
-      fd_ = -1;
-    } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-      raise_errno(temporary_name(target_).first.ptr());
+      return;
     }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) raise_errno(temporary_name(target_).first.ptr());
     for (int attempt = 0; fd_ < 0; ++attempt) {
       auto [obj, name] = temporary_name(target_);
       const char* c = name.c_str();
@@ -195,40 +193,36 @@ class Temporary {
 
   int fd() const { return fd_; }
 
-  // Renames the temporary over `target`. A name that vanished anyway (something that
-  // ignores the lock removed it) is linked again under a new one and the rename retried;
-  // when that cannot be done the error is raised, never a write silently dropped.
-  void rename_over(const char* target, py::handle shown_target) {
-    for (int attempt = 0;; ++attempt) {
-      const char* c = name_.c_str();
-      if (blocking([&] { return static_cast<long>(::rename(c, target)); }) == 0) {
-        renamed_ = true;
-        return;
-      }
-      if (errno != ENOENT || still_named() || !unnamed_ok_ || attempt == 7)
-        raise_errno(name_obj_.ptr(), shown_target.ptr());
-      name_.clear();
-      if (!link()) raise_errno(name_obj_.ptr(), shown_target.ptr());
+  // Names the temporary (if it has no name yet) and renames it over `target`. False when
+  // its name vanished first (something that ignores the lock removed it): nothing was
+  // replaced, and the caller starts again.
+  bool publish(const char* target, py::handle shown_target) {
+    if (name_.empty()) link();
+    const char* c = name_.c_str();
+    if (blocking([&] { return static_cast<long>(::rename(c, target)); }) == 0) {
+      renamed_ = true;
+      return true;
     }
+    if (errno == ENOENT && !still_named()) return false;
+    raise_errno(name_obj_.ptr(), shown_target.ptr());
   }
 
+  py::handle name() const { return name_obj_; }
+
  private:
-  // Gives the unnamed file a fresh name; false (errno set) when it cannot be named.
-  bool link() {
+  void link() {
     char proc[64];
     std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_);
-    for (int attempt = 0; attempt < 8; ++attempt) {
+    for (int attempt = 0;; ++attempt) {
       auto [obj, name] = temporary_name(target_);
       const char* c = name.c_str();
       if (linkat(fd_, "", AT_FDCWD, c, AT_EMPTY_PATH) == 0 || linkat(AT_FDCWD, proc, AT_FDCWD, c, AT_SYMLINK_FOLLOW) == 0) {
         name_ = name;
         name_obj_ = obj;
-        unnamed_ok_ = true;
-        return true;
+        return;
       }
-      if (errno != EEXIST) return false;
+      if (errno != EEXIST || attempt == 7) raise_errno(obj.ptr());
     }
-    return false;
   }
 
   bool still_named() const {
@@ -241,7 +235,6 @@ class Temporary {
   std::string name_;
   py::object name_obj_;
   bool renamed_ = false;
-  bool unnamed_ok_ = false;
 };
 
 }  // namespace
@@ -259,19 +252,25 @@ void replace_file(py::handle path, py::handle text, int mode) {
   const int keep = lstat(target_s.c_str(), &old) == 0 && S_ISREG(old.st_mode) ? static_cast<int>(old.st_mode & mode & 0777) : -1;
 
   const py::object data = encode_default(text);
-  Temporary tmp(target, dir, mode, keep);
-  const char* p = PyBytes_AS_STRING(data.ptr());
-  size_t left = static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()));
-  const int fd = tmp.fd();
-  while (left > 0) {
-    const long n = blocking([&] { return static_cast<long>(write(fd, p, left)); });
-    if (n < 0) raise_errno();
-    p += n;
-    left -= static_cast<size_t>(n);
+  for (int attempt = 0;; ++attempt) {
+    Temporary tmp(target, dir, mode, keep);
+    const char* p = PyBytes_AS_STRING(data.ptr());
+    size_t left = static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()));
+    const int fd = tmp.fd();
+    while (left > 0) {
+      const long n = blocking([&] { return static_cast<long>(write(fd, p, left)); });
+      if (n < 0) raise_errno();
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    // Synced before the rename: a crash must not leave an empty file under the old name.
+    if (blocking([&] { return static_cast<long>(fsync(fd)); }) < 0) raise_errno();
+    if (tmp.publish(target_s.c_str(), path)) break;
+    if (attempt == 3) {
+      errno = ENOENT;
+      raise_errno(tmp.name().ptr(), path.ptr());
+    }
   }
-  // Synced before the rename: a crash must not leave an empty file under the old name.
-  if (blocking([&] { return static_cast<long>(fsync(fd)); }) < 0) raise_errno();
-  tmp.rename_over(target_s.c_str(), path);
   Py_BEGIN_ALLOW_THREADS
   remove_abandoned(target_s);
   Py_END_ALLOW_THREADS

@@ -17,7 +17,8 @@ namespace pyhost {
 // The writer holds an exclusive flock on its temporary from before its name can be seen
 // until the rename; after a successful replace, temporaries of the same name pattern whose
 // lock is free (their writer died) are removed, and one a live writer holds is left alone.
-// A temporary that vanishes anyway is named again and the rename retried, or the error raised.
+// When the temporary's name vanishes anyway, the write starts again (a few times) and then
+// raises FileNotFoundError: a write never silently fails to land.
 void replace_file(py::handle path, py::handle text, int mode = 0666);
 
 // The exact `str` that `name` (text or path-like, converted once) stands for, when it is one
