@@ -498,6 +498,20 @@ def test_append_flushes_under_an_exclusive_lock(dataset, monkeypatch, name):
     np.testing.assert_array_equal(ds.attach("A")[:], np.concatenate([first, more]))  # on disk: flushed
 
 
+def test_an_append_shares_the_full_chunks_it_cannot_touch(dataset):
+    ds = dataset("daily")
+    ds.create("A", daily_rows(5000))
+    data = os.path.join(ds.shm_path("A"), "data")
+    before = {n: os.stat(os.path.join(data, n)).st_ino for n in os.listdir(data)}
+    full = len(ds.attach("A")) // ds.attach("A").chunklen
+    ds.append("A", daily_rows(1, 9e6))
+    after = {n: os.stat(os.path.join(data, n)).st_ino for n in os.listdir(data)}
+    # The full chunks are the very files they were; the chunk of leftover rows is new.
+    assert full >= 1 and all(after["__%d.blp" % k] == before["__%d.blp" % k] for k in range(full))
+    assert after["__%d.blp" % full] != before["__%d.blp" % full]
+    np.testing.assert_array_equal(ds.attach("A")[:], np.concatenate([daily_rows(5000), daily_rows(1, 9e6)]))
+
+
 def test_failed_appends_lose_nothing(dataset):
     table = dataset("industry_stocks")
     rows = industry_rows(table, *[(float(i), "s%d" % i) for i in range(40000)])
@@ -644,7 +658,13 @@ for name in ("daily", "symbol_industry"):
                 break
         else:
             acked.append(seed)
-    assert sorted(os.listdir(ds.path)) == ["S", "S.lock"], os.listdir(ds.path)
+    # Nor does a creation on the full disk leave anything under its symbol.
+    try:
+        ds.create("T", batch(ds, 1000, 3000))
+        raise AssertionError("created on a full disk")
+    except OSError:
+        pass
+    assert sorted(os.listdir(ds.path)) == ["S", "S.lock", "T.lock"], os.listdir(ds.path)
     # Room again: the next append works on the container as it was.
     if how == "fsize":
         resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))

@@ -283,35 +283,39 @@ long long chunk_index(const std::string& name) {
   return k;
 }
 
+void copy_link(const std::string& from, const std::string& to) {
+  char target[4096];
+  const ssize_t n = readlink(from.c_str(), target, sizeof target - 1);
+  if (n < 0) fail(from);
+  target[n] = 0;
+  if (symlink(target, to.c_str()) < 0) fail(to);
+}
+
 // Copies the container tree `from` to `to` for an append: in each carray directory the
 // full chunks are hard links (an append only adds chunk files after them), everything
 // else, which the append may rewrite in place, is copied.
-void copy_for_append(const std::string& from, const std::string& to) {
+void copy_for_append(const std::string& from, const std::string& to, long long shared = -1) {
   struct stat st;
   if (lstat(from.c_str(), &st) < 0) fail(from);
   if (mkdir(to.c_str(), st.st_mode & 07777) < 0) fail(to);
-  const bool carray = exists(from + "/data") && exists(from + "/meta");
-  const long long shared = carray ? full_chunks(from) : 0;
+  const bool carray = shared < 0 && exists(from + "/data") && exists(from + "/meta");
   for (const std::string& name : entries(from)) {
     const std::string a = from + "/" + name, b = to + "/" + name;
     if (lstat(a.c_str(), &st) < 0) fail(a);
+    const long long k = shared > 0 ? chunk_index(name) : -1;
     if (S_ISDIR(st.st_mode) && carray && name == "data") {
-      if (mkdir(b.c_str(), st.st_mode & 07777) < 0) fail(b);
-      for (const std::string& chunk : entries(a)) {
-        const std::string ca = a + "/" + chunk, cb = b + "/" + chunk;
-        struct stat cst;
-        if (lstat(ca.c_str(), &cst) < 0) fail(ca);
-        const long long k = chunk_index(chunk);
-        if (S_ISREG(cst.st_mode) && k >= 0 && k < shared) {
-          if (link(ca.c_str(), cb.c_str()) < 0) fail(cb);
-        } else if (S_ISREG(cst.st_mode)) {
-          copy_file(ca, cb, cst.st_mode & 07777);
-        }
-      }
+      copy_for_append(a, b, full_chunks(from));
     } else if (S_ISDIR(st.st_mode)) {
       copy_for_append(a, b);
+    } else if (S_ISREG(st.st_mode) && k >= 0 && k < shared) {
+      if (link(a.c_str(), b.c_str()) < 0) fail(b);
     } else if (S_ISREG(st.st_mode)) {
       copy_file(a, b, st.st_mode & 07777);
+    } else if (S_ISLNK(st.st_mode)) {
+      copy_link(a, b);
+    } else {
+      errno = EOPNOTSUPP;  // nothing a container holds: refused rather than left out
+      fail(a);
     }
   }
 }
