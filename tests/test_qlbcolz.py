@@ -818,7 +818,10 @@ def test_a_killed_append_leaves_every_acknowledged_row(dataset):
 def test_a_killed_create_leaves_nothing_under_the_symbol(dataset):
     ds = dataset("daily")
     assert kills("create")["mid_way"] > 0
-    # A later create works, and takes away what a killed one left.
+    # A delete or a later create takes away what a killed one left, and the create works.
+    os.makedirs(os.path.join(ds.path, ".S.tmp", "data"), exist_ok=True)
+    assert ds.delete("S", force=True) is False and ds.list() == ["S.lock"]
+    os.makedirs(os.path.join(ds.path, ".S.tmp", "data"))
     ds.create("S", daily_rows(3))
     np.testing.assert_array_equal(ds.attach("S")[:], daily_rows(3))
     assert sorted(os.listdir(ds.path)) == ["S", "S.lock"]

@@ -517,6 +517,8 @@ PYHOST_MODULE(qlbcolz, mod) {
              [lock, os, shutil](py::handle self, py::handle symbol, py::handle force) {
                py::object path = call_method(self, "shm_path"_id, symbol);
                return pyhost::with(call(lock(), path), [&](py::handle) -> py::object {
+                 const Hidden hidden(path);
+                 without_gil([&] { hidden.clean(); });
                  if (pyhost::truthy(force) &&
                      !pyhost::truthy(call_method(pyhost::getattr(os(), "path"_id), "exists"_id, path)))
                    return pyhost::borrow(Py_False);
