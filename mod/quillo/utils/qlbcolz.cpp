@@ -307,8 +307,8 @@ void copy_for_append(const std::string& from, const std::string& to, long long s
       copy_for_append(a, b, full_chunks(from));
     } else if (S_ISDIR(st.st_mode)) {
       copy_for_append(a, b);
-    } else if (S_ISREG(st.st_mode) && k >= 0 && k < shared) {
-      if (link(a.c_str(), b.c_str()) < 0) fail(b);
+    } else if (S_ISREG(st.st_mode) && k >= 0 && k < shared && link(a.c_str(), b.c_str()) == 0) {
+      // a full chunk, shared; where the file system has no hard links it is copied below
     } else if (S_ISREG(st.st_mode)) {
       copy_file(a, b, st.st_mode & 07777);
     } else if (S_ISLNK(st.st_mode)) {
