@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <new>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -160,9 +161,16 @@ void without_gil(F body) {
     body();
   } catch (const FsError& e) {
     error = e;
+  } catch (const std::bad_alloc&) {
+    error.err = ENOMEM;
   }
   Py_END_ALLOW_THREADS
   if (!error.err) return;
+  if (error.path.empty()) {
+    errno = error.err;
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw py::error_already_set();
+  }
   py::object name = pyhost::steal(
       PyUnicode_DecodeFSDefaultAndSize(error.path.data(), static_cast<Py_ssize_t>(error.path.size())));
   errno = error.err;
@@ -375,6 +383,7 @@ struct Hidden {
   }
   py::object work_path() const { return pyhost::steal(PyUnicode_DecodeFSDefaultAndSize(work.data(), static_cast<Py_ssize_t>(work.size()))); }
 };
+
 }  // namespace
 
 PYHOST_MODULE(qlbcolz, mod) {
