@@ -1,6 +1,7 @@
 """`QlBcolz.append`, the store's own cost: bcolz and the lock are cheap no-ops on both
 sides, against the same method written in plain Python (with the same symbol check)."""
 import os
+import shutil
 
 from harness import Row
 
@@ -59,10 +60,23 @@ class PyQlBcolz:
     def append(self, symbol, data):
         path = self.shm_path(symbol)
         with lock(path):
-            container = bcolz.open(rootdir=path, mode="a")
-            container.append(data)
-            container.flush()
-            return container
+            # What a killed writer of the symbol left beside it goes first.
+            head, tail = os.path.split(path)
+            work, aside = os.path.join(head, "." + tail + ".tmp"), os.path.join(head, "." + tail + ".old")
+            if os.path.lexists(aside):
+                if not os.path.lexists(path):
+                    os.rename(aside, path)
+                shutil.rmtree(aside)
+            if os.path.lexists(work):
+                shutil.rmtree(work)
+            if not os.path.isdir(path) or os.path.islink(path):
+                container = bcolz.open(rootdir=path, mode="a")
+                container.append(data)
+                container.flush()
+                return container
+            # An existing container is appended to on a copy exchanged with it; with bcolz
+            # as a no-op there is none, so the bench never comes here.
+            raise NotImplementedError
 
 
 def rows():

@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace pyhost {
 
@@ -85,23 +87,6 @@ py::object encode_default(py::handle text) {
   return steal(PyUnicode_AsEncodedString(text.ptr(), encoding.c_str(), "strict"));
 }
 
-// The writer's temporary: removed (under its lock) unless it was renamed into place.
-struct Temporary {
-  int fd = -1;
-  std::string name;
-  bool renamed = false;
-  ~Temporary() {
-    if (fd < 0) return;
-    if (!renamed) unlink(name.c_str());
-    close(fd);
-  }
-  // Lets go of a file whose name is no longer this writer's.
-  void drop() {
-    close(fd);
-    fd = -1;
-  }
-};
-
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Removes from the directory of `target` the temporaries `<base>.<12 hex>.tmp` of writers
@@ -137,69 +122,155 @@ void remove_abandoned(const std::string& target) {
   closedir(d);
 }
 
+// A fresh temporary name `<target>.<12 hex digits>.tmp`: the object in the type of the
+// caller's path (str or bytes), and its file-system bytes.
+std::pair<py::object, std::string> temporary_name(const py::object& target) {
+  unsigned char random[kHexDigits / 2];
+  if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) raise_errno();
+  static const char digits[] = "0123456789abcdef";
+  char hex[kHexDigits + 1];
+  for (size_t i = 0; i < sizeof random; ++i) {
+    hex[2 * i] = digits[random[i] >> 4];
+    hex[2 * i + 1] = digits[random[i] & 15];
+  }
+  hex[kHexDigits] = 0;
+  py::object name;
+  if (PyUnicode_Check(target.ptr())) {
+    name = steal(PyUnicode_FromFormat("%U.%s%s", target.ptr(), hex, kTmpSuffix));
+  } else {
+    std::string joined(PyBytes_AS_STRING(target.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(target.ptr())));
+    joined += std::string(".") + hex + kTmpSuffix;
+    name = steal(PyBytes_FromStringAndSize(joined.data(), static_cast<Py_ssize_t>(joined.size())));
+  }
+  return {name, PyBytes_AS_STRING(fs_bytes(name).ptr())};
+}
+
+// The writer's temporary. Where the file system allows, it is opened unnamed (O_TMPFILE),
+// locked, given its mode and written, and linked under its name only just before the
+// rename: a clean-up never finds it unlocked while its writer lives, and a killed writer
+// leaves nothing. Elsewhere it is created by name and locked at once, and the writer checks
+// that the name still is its file.
+class Temporary {
+ public:
+  Temporary(const py::object& target, const std::string& dir, int mode, int keep) : target_(target) {
+    const char* d = dir.c_str();
+    fd_ = static_cast<int>(
+        blocking([&] { return static_cast<long>(open(d, O_TMPFILE | O_WRONLY | O_CLOEXEC, mode)); }));
+    if (fd_ >= 0) {
+      if (flock(fd_, LOCK_EX) < 0 || (keep >= 0 && fchmod(fd_, static_cast<mode_t>(keep)) < 0)) raise_errno();
+      return;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) raise_errno(temporary_name(target_).first.ptr());
+    for (int attempt = 0; fd_ < 0; ++attempt) {
+      auto [obj, name] = temporary_name(target_);
+      const char* c = name.c_str();
+      const int fd = static_cast<int>(
+          blocking([&] { return static_cast<long>(open(c, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode)); }));
+      if (fd < 0) raise_errno(obj.ptr());
+      fd_ = fd;
+      name_ = name;
+      name_obj_ = obj;
+      if (blocking([&] { return static_cast<long>(flock(fd, LOCK_EX)); }) < 0) raise_errno(obj.ptr());
+      if (keep >= 0 && fchmod(fd, static_cast<mode_t>(keep)) < 0) raise_errno(obj.ptr());
+      if (!still_named()) {
+        // A clean-up took it between its creation and the lock: start again under a new name.
+        close(fd_);
+        fd_ = -1;
+        if (attempt == 7) {
+          errno = ENOENT;
+          raise_errno(obj.ptr());
+        }
+      }
+    }
+  }
+  Temporary(const Temporary&) = delete;
+  Temporary& operator=(const Temporary&) = delete;
+  ~Temporary() {
+    if (fd_ < 0) return;
+    if (!renamed_ && !name_.empty()) unlink(name_.c_str());
+    close(fd_);
+  }
+
+  int fd() const { return fd_; }
+
+  // Names the temporary (if it has no name yet) and renames it over `target`. False when
+  // its name vanished first (something that ignores the lock removed it): nothing was
+  // replaced, and the caller starts again.
+  bool publish(const char* target, py::handle shown_target) {
+    if (name_.empty()) link();
+    const char* c = name_.c_str();
+    if (blocking([&] { return static_cast<long>(::rename(c, target)); }) == 0) {
+      renamed_ = true;
+      return true;
+    }
+    if (errno == ENOENT && !still_named()) return false;
+    raise_errno(name_obj_.ptr(), shown_target.ptr());
+  }
+
+  py::handle name() const { return name_obj_; }
+
+ private:
+  void link() {
+    char proc[64];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_);
+    for (int attempt = 0;; ++attempt) {
+      auto [obj, name] = temporary_name(target_);
+      const char* c = name.c_str();
+      if (linkat(fd_, "", AT_FDCWD, c, AT_EMPTY_PATH) == 0 || linkat(AT_FDCWD, proc, AT_FDCWD, c, AT_SYMLINK_FOLLOW) == 0) {
+        name_ = name;
+        name_obj_ = obj;
+        return;
+      }
+      if (errno != EEXIST || attempt == 7) raise_errno(obj.ptr());
+    }
+  }
+
+  bool still_named() const {
+    struct stat held, named;
+    return fstat(fd_, &held) == 0 && lstat(name_.c_str(), &named) == 0 && same_file(held, named);
+  }
+
+  const py::object& target_;
+  int fd_ = -1;
+  std::string name_;
+  py::object name_obj_;
+  bool renamed_ = false;
+};
+
 }  // namespace
 
 void replace_file(py::handle path, py::handle text, int mode) {
   const py::object target = steal(PyOS_FSPath(path.ptr()));
   const py::object target_bytes = fs_bytes(target);
-  const char* target_c = PyBytes_AS_STRING(target_bytes.ptr());
+  const std::string target_s(PyBytes_AS_STRING(target_bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(target_bytes.ptr())));
+  const size_t slash = target_s.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target_s.substr(0, slash);
 
-  Temporary tmp;
-  py::object tmp_name;  // the temporary's name in the type of the caller's path (str or bytes)
-  // A cleaner may take a temporary in the moment between its creation and its writer's
-  // lock; the writer then finds its name gone and starts again under a new one.
-  for (int attempt = 0; tmp.fd < 0; ++attempt) {
-    unsigned char random[kHexDigits / 2];
-    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) raise_errno();
-    static const char digits[] = "0123456789abcdef";
-    char hex[kHexDigits + 1];
-    for (size_t i = 0; i < sizeof random; ++i) {
-      hex[2 * i] = digits[random[i] >> 4];
-      hex[2 * i + 1] = digits[random[i] & 15];
-    }
-    hex[kHexDigits] = 0;
-    if (PyUnicode_Check(target.ptr())) {
-      tmp_name = steal(PyUnicode_FromFormat("%U.%s%s", target.ptr(), hex, kTmpSuffix));
-    } else {
-      std::string joined(PyBytes_AS_STRING(target.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(target.ptr())));
-      joined += std::string(".") + hex + kTmpSuffix;
-      tmp_name = steal(PyBytes_FromStringAndSize(joined.data(), static_cast<Py_ssize_t>(joined.size())));
-    }
-    const std::string name = PyBytes_AS_STRING(fs_bytes(tmp_name).ptr());
-    const char* c = name.c_str();
-    const int fd = static_cast<int>(
-        blocking([&] { return static_cast<long>(open(c, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode)); }));
-    if (fd < 0) raise_errno(tmp_name.ptr());
-    tmp.fd = fd;
-    tmp.name = name;
-    if (blocking([&] { return static_cast<long>(flock(fd, LOCK_EX)); }) < 0) raise_errno(tmp_name.ptr());
-    struct stat held, named;
-    if (fstat(fd, &held) < 0) raise_errno(tmp_name.ptr());
-    if (lstat(c, &named) < 0 || !same_file(held, named)) {
-      tmp.drop();
-      if (attempt == 7) {
-        errno = ENOENT;
-        raise_errno(tmp_name.ptr());
-      }
-    }
-  }
+  // The new file keeps the permission bits of the one it replaces, never wider than `mode`
+  // (a secret stays owner-only); a new one gets `mode` less the umask.
+  struct stat old;
+  const int keep = lstat(target_s.c_str(), &old) == 0 && S_ISREG(old.st_mode) ? static_cast<int>(old.st_mode & mode & 0777) : -1;
 
   const py::object data = encode_default(text);
-  const char* p = PyBytes_AS_STRING(data.ptr());
-  size_t left = static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()));
-  while (left > 0) {
-    const long n = blocking([&] { return static_cast<long>(write(tmp.fd, p, left)); });
-    if (n < 0) raise_errno();
-    p += n;
-    left -= static_cast<size_t>(n);
+  for (int attempt = 0;; ++attempt) {
+    Temporary tmp(target, dir, mode, keep);
+    const char* p = PyBytes_AS_STRING(data.ptr());
+    size_t left = static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()));
+    const int fd = tmp.fd();
+    while (left > 0) {
+      const long n = blocking([&] { return static_cast<long>(write(fd, p, left)); });
+      if (n < 0) raise_errno();
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    // Synced before the rename: a crash must not leave an empty file under the old name.
+    if (blocking([&] { return static_cast<long>(fsync(fd)); }) < 0) raise_errno();
+    if (tmp.publish(target_s.c_str(), path)) break;
+    if (attempt == 3) {
+      errno = ENOENT;
+      raise_errno(tmp.name().ptr(), path.ptr());
+    }
   }
-  // Synced before the rename: a crash must not leave an empty file under the old name.
-  if (blocking([&] { return static_cast<long>(fsync(tmp.fd)); }) < 0) raise_errno();
-  const char* tmp_c = tmp.name.c_str();
-  if (blocking([&] { return static_cast<long>(rename(tmp_c, target_c)); }) < 0)
-    raise_errno(tmp_name.ptr(), path.ptr());
-  tmp.renamed = true;
-  const std::string target_s(target_c, static_cast<size_t>(PyBytes_GET_SIZE(target_bytes.ptr())));
   Py_BEGIN_ALLOW_THREADS
   remove_abandoned(target_s);
   Py_END_ALLOW_THREADS

@@ -7,14 +7,18 @@
 namespace pyhost {
 
 // Replaces the file at `path` with the text `text` atomically: it is written (in the host's
-// default encoding) to a new file `<path>.<12 hex digits>.tmp` beside it, created with
-// `mode` (less the umask), synced and renamed over `path`, so a crash leaves the old content
-// or the new one, never a torn file. A missing directory raises the host's
-// FileNotFoundError; no temporary file is left behind.
+// default encoding) to a new file `<path>.<12 hex digits>.tmp` beside it, synced and renamed
+// over `path`, so a crash leaves the old content or the new one, never a torn file. The new
+// file keeps the permission bits of the regular file it replaces, within `mode` (so 0600
+// keeps a secret owner-only); a new one is created with `mode` (less the umask). Either way
+// the file has its final bits from the moment it has a name. A missing directory
+// raises the host's FileNotFoundError; no temporary file is left behind.
 //
-// The writer holds an exclusive flock on its temporary until the rename; after a successful
-// replace, temporaries of the same name pattern whose lock is free (their writer died) are
-// removed, and one a live writer holds is left alone.
+// The writer holds an exclusive flock on its temporary from before its name can be seen
+// until the rename; after a successful replace, temporaries of the same name pattern whose
+// lock is free (their writer died) are removed, and one a live writer holds is left alone.
+// When the temporary's name vanishes anyway, the write starts again (a few times) and then
+// raises FileNotFoundError: a write never silently fails to land.
 void replace_file(py::handle path, py::handle text, int mode = 0666);
 
 // The exact `str` that `name` (text or path-like, converted once) stands for, when it is one

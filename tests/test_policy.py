@@ -1,11 +1,12 @@
 """The storage rules the modules share, through their public entry points: a name that
 becomes a path component is checked and used as one exact text, and a state file's
-replacement cleans up after writers that were killed before their rename."""
+replacement survives kills and busy neighbours and cleans up after writers that died."""
 import json
 import os
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import time
@@ -175,36 +176,25 @@ def temporaries(directory):
     return sorted(n for n in os.listdir(directory) if TEMPORARY.fullmatch(n))
 
 
-def kill_a_writer_mid_replace(directory):
-    """Runs real replaces in a child and SIGKILLs it while its temporary exists."""
-    for _ in range(10):
-        child = subprocess.Popen([sys.executable, "-c", WRITER, str(directory / "__attrs__")],
-                                 stdout=subprocess.PIPE, text=True)
+def test_a_killed_writer_leaves_a_whole_file_and_no_temporary(tmp_path):
+    path = tmp_path / "__attrs__"
+    attrs = rt.JSONAttrs(str(path))
+    attrs["keep"] = 1
+    # Killed at several points of a run of 16 MB replaces: the temporary has no name until
+    # just before its rename, so a kill tears nothing and leaves nothing behind.
+    for delay in (0.0, 0.02, 0.1):
+        child = subprocess.Popen([sys.executable, "-c", WRITER, str(path)], stdout=subprocess.PIPE, text=True)
         try:
             assert child.stdout.readline() == "ready\n"
-            deadline = time.monotonic() + WAIT
-            while not temporaries(directory) and time.monotonic() < deadline and child.poll() is None:
-                time.sleep(0.0005)
-            child.send_signal(signal.SIGKILL)
+            time.sleep(delay)
         finally:
             child.kill()
             child.wait(WAIT)
             child.stdout.close()
-        if temporaries(directory):
-            return temporaries(directory)
-    pytest.fail("no kill landed between a temporary's creation and its rename")
-
-
-def test_a_later_replace_removes_what_a_killed_writer_left(tmp_path):
-    path = tmp_path / "__attrs__"
-    attrs = rt.JSONAttrs(str(path))
-    attrs["keep"] = 1
-    left = kill_a_writer_mid_replace(tmp_path)
-    # The kill tore nothing: the file holds a whole earlier version.
-    assert json.loads(path.read_text())["keep"] == 1
-
+        assert json.loads(path.read_text())["keep"] == 1
+        assert temporaries(tmp_path) == []
     attrs["keep"] = 2
-    assert os.listdir(tmp_path) == ["__attrs__"], left
+    assert os.listdir(tmp_path) == ["__attrs__"]
     assert json.loads(path.read_text())["keep"] == 2
 
 
@@ -241,6 +231,82 @@ def test_temporaries_of_live_writers_and_other_files_stay(tmp_path):
     # Once its writer is gone, its temporary is abandoned too.
     attrs["keep"] = 3
     assert not live.exists()
+
+
+@pytest.mark.parametrize("before, after", [(None, 0o644), (0o600, 0o600), (0o640, 0o640), (0o604, 0o604)])
+def test_a_replacement_keeps_the_replaced_files_bits(tmp_path, before, after):
+    path = tmp_path / "__attrs__"
+    if before is not None:
+        path.write_text("{}")
+        os.chmod(path, before)
+    old = os.umask(0o022)
+    try:
+        rt.JSONAttrs(str(path))["k"] = 1
+    finally:
+        os.umask(old)
+    assert stat.S_IMODE(os.stat(path).st_mode) == after and json.loads(path.read_text()) == {"k": 1}
+
+
+CLEANER = r"""
+import fcntl, os, sys, time
+directory, honour_locks = sys.argv[1], sys.argv[2] == "1"
+print("cleaning", flush=True)
+end = time.monotonic() + 30
+while time.monotonic() < end and not os.path.exists(os.path.join(directory, "stop")):
+    for name in os.listdir(directory):
+        if not name.endswith(".tmp"):
+            continue
+        try:
+            fd = os.open(os.path.join(directory, name), os.O_RDONLY)
+        except FileNotFoundError:
+            continue
+        try:
+            if honour_locks:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            os.unlink(os.path.join(directory, name))
+        except (BlockingIOError, FileNotFoundError):
+            pass
+        finally:
+            os.close(fd)
+"""
+
+
+@pytest.mark.parametrize("honour_locks", [True, False], ids=["lock-honouring", "lock-ignoring"])
+def test_a_busy_cleaner_never_makes_a_write_vanish(tmp_path, honour_locks):
+    # A neighbour removes temporaries as fast as it can: one that honours their locks never
+    # takes a live writer's; one that ignores them can only make a write fail loudly.
+    attrs = rt.JSONAttrs(str(tmp_path / "__attrs__"))
+    cleaner = subprocess.Popen([sys.executable, "-c", CLEANER, str(tmp_path), "1" if honour_locks else "0"],
+                               stdout=subprocess.PIPE, text=True)
+    lost, failed = [], 0
+    try:
+        assert cleaner.stdout.readline() == "cleaning\n"
+        for i in range(200):
+            try:
+                attrs["n"] = i
+            except FileNotFoundError:
+                failed += 1
+                continue
+            if attrs.get("n") != i:
+                lost.append(i)
+    finally:
+        (tmp_path / "stop").touch()
+        cleaner.wait(WAIT)
+        cleaner.stdout.close()
+    assert lost == []
+    if honour_locks:
+        assert failed == 0
+
+
+def test_jsonattrs_drops_a_write_only_when_its_directory_is_gone(tmp_path):
+    class Vanishing(rt.JSONAttrs):
+        def read(self):
+            raise FileNotFoundError(2, "No such file or directory", self.path)
+
+    with pytest.raises(FileNotFoundError):
+        Vanishing(str(tmp_path / "__attrs__"))["k"] = 1
+    Vanishing(str(tmp_path / "gone" / "__attrs__"))["k"] = 1
+    assert os.listdir(tmp_path) == []
 
 
 # ---------------------------------------------------------------------------------------

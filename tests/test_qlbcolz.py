@@ -1,3 +1,5 @@
+import errno
+import json
 import os
 import shutil
 import subprocess
@@ -435,9 +437,14 @@ def test_create_under_an_exclusive_lock(dataset, monkeypatch, name, kind):
     spy = Probing(bcolz, ds.shm_path("600000.XSHG") + ".lock")
     monkeypatch.setattr(qlbcolz, "bcolz", spy)
     made = ds.create("600000.XSHG", data)
-    assert [(c[0], c[2], c[3]) for c in spy.calls] == [(kind, {"rootdir": ds.shm_path("600000.XSHG")}, EXCLUSIVE)]
+    # Built under a hidden name beside the symbol, moved into place, and opened there.
+    root = ds.shm_path("600000.XSHG")
+    hidden = os.path.join(ds.path, ".600000.XSHG.tmp")
+    assert [(c[0], c[2], c[3]) for c in spy.calls] == [(kind, {"rootdir": hidden}, EXCLUSIVE),
+                                                       ("open", {"rootdir": root, "mode": "a"}, EXCLUSIVE)]
     assert spy.calls[0][1][0] is data
-    assert type(made) is getattr(bcolz, kind)
+    assert type(made) is getattr(bcolz, kind) and made.rootdir == root and made.mode == "a"
+    assert sorted(os.listdir(ds.path)) == ["600000.XSHG", "600000.XSHG.lock"]
     assert probe(ds.shm_path("600000.XSHG") + ".lock") == FREE
     monkeypatch.undo()
     again = ds.attach("600000.XSHG")
@@ -479,12 +486,30 @@ def test_append_flushes_under_an_exclusive_lock(dataset, monkeypatch, name):
     spy = Probing(bcolz, ds.shm_path("A") + ".lock")
     monkeypatch.setattr(qlbcolz, "bcolz", spy)
     container = ds.append("A", more)
-    assert [c[:3] for c in spy.calls] == [("open", (), {"rootdir": ds.shm_path("A"), "mode": "a"})]
-    assert spy.calls[0][3] == EXCLUSIVE
-    assert container.mode == "a" and len(container) == len(first) + len(more)
+    # Appended to a copy under a hidden name, which then takes the container's place.
+    assert [c[1:] for c in spy.calls] == [
+        ((), {"rootdir": os.path.join(ds.path, ".A.tmp"), "mode": "a"}, EXCLUSIVE),
+        ((), {"rootdir": ds.shm_path("A"), "mode": "a"}, EXCLUSIVE)]
+    assert container.mode == "a" and container.rootdir == ds.shm_path("A")
+    assert len(container) == len(first) + len(more)
+    assert sorted(os.listdir(ds.path)) == ["A", "A.lock"]
     assert probe(ds.shm_path("A") + ".lock") == FREE
     monkeypatch.undo()
     np.testing.assert_array_equal(ds.attach("A")[:], np.concatenate([first, more]))  # on disk: flushed
+
+
+def test_an_append_shares_the_full_chunks_it_cannot_touch(dataset):
+    ds = dataset("daily")
+    ds.create("A", daily_rows(5000))
+    data = os.path.join(ds.shm_path("A"), "data")
+    before = {n: os.stat(os.path.join(data, n)).st_ino for n in os.listdir(data)}
+    full = len(ds.attach("A")) // ds.attach("A").chunklen
+    ds.append("A", daily_rows(1, 9e6))
+    after = {n: os.stat(os.path.join(data, n)).st_ino for n in os.listdir(data)}
+    # The full chunks are the very files they were; the chunk of leftover rows is new.
+    assert full >= 1 and all(after["__%d.blp" % k] == before["__%d.blp" % k] for k in range(full))
+    assert after["__%d.blp" % full] != before["__%d.blp" % full]
+    np.testing.assert_array_equal(ds.attach("A")[:], np.concatenate([daily_rows(5000), daily_rows(1, 9e6)]))
 
 
 def test_failed_appends_lose_nothing(dataset):
@@ -580,3 +605,223 @@ def test_reader_waits_for_a_writer_of_another_process(dataset):
     ds.create("A", daily_rows(1))
     holder = Holder(ds.shm_path("A") + ".lock", "exclusive")
     assert len(waits_for(holder, ds.attach, "A")) == 1
+
+
+# ---------------------------------------------------------------------------------------
+# A full disk and a kill
+
+
+def batch(ds, seed, n):
+    """Rows that do not compress, the same for the same seed."""
+    rng = np.random.default_rng(seed)
+    if ds.single:
+        return rng.random((n, len(ds.fields)))
+    rows = np.zeros(n, dtype=ds.dtype)
+    rows["date"] = rng.random(n)
+    for name in ds.dtype.names[1:]:
+        rows[name] = ["%x" % v for v in rng.integers(0, 2 ** 63, n)]
+    return rows
+
+
+def holds(ds, symbol, seeds, n0, n):
+    """The container opens and holds the first batch (n0 rows) and then one batch of n rows
+    per seed, and (a table) all its columns are as long."""
+    opened = ds.attach(symbol)
+    if not ds.single:
+        assert {len(opened.cols[name]) for name in opened.names} == {len(opened)}
+    expected = np.concatenate([batch(ds, 0, n0)] + [batch(ds, s, n) for s in seeds])
+    assert len(opened) == len(expected)
+    np.testing.assert_array_equal(opened[:], expected)
+
+
+FULL_DISK = r"""
+import json, os, resource, subprocess, sys
+sys.path.insert(0, sys.argv[3])
+how, mount = sys.argv[1:3]
+os.environ["LUMORA_DATA_PATH"] = mount
+from test_qlbcolz import QlBcolz, batch, holds
+out = {}
+for name in ("daily", "symbol_industry"):
+    ds = QlBcolz(name)
+    os.makedirs(ds.path)
+    ds.create("S", batch(ds, 0, 500))
+    if how == "fsize":  # the host ignores SIGXFSZ, so a write past the limit fails with EFBIG
+        resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 14, resource.RLIM_INFINITY))
+    acked, errors = [], []
+    for seed in range(1, 200):
+        try:
+            ds.append("S", batch(ds, seed, 300))
+        except OSError as e:
+            errors.append(e.errno)
+            holds(ds, "S", acked, 500, 300)
+            if len(errors) == 3:
+                break
+        else:
+            acked.append(seed)
+    # Nor does a creation on the full disk leave anything under its symbol.
+    try:
+        ds.create("T", batch(ds, 1000, 3000))
+        raise AssertionError("created on a full disk")
+    except OSError:
+        pass
+    assert sorted(os.listdir(ds.path)) == ["S", "S.lock", "T.lock"], os.listdir(ds.path)
+    # Room again: the next append works on the container as it was.
+    if how == "fsize":
+        resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    else:
+        subprocess.run(["mount", "-o", "remount,size=64m", mount], check=True)
+    ds.append("S", batch(ds, 500, 300))
+    holds(ds, "S", acked + [500], 500, 300)
+    ds.delete("S")
+    if how == "tmpfs":
+        subprocess.run(["mount", "-o", "remount,size=2m", mount], check=True)
+    out[name] = {"acked": len(acked), "errors": errors}
+print(json.dumps(out))
+"""
+
+
+def full_disk(tmp_path, how):
+    """Runs FULL_DISK in a child on a 2 MB tmpfs of its own mount namespace (None when this
+    machine does not allow one), or under a file size limit."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    if how == "tmpfs":
+        if shutil.which("unshare") is None:
+            return None
+        mount = tmp_path / "small"
+        mount.mkdir()
+        argv = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs -o size=2m tmpfs "$1" && shift && exec "$@"', "sh",
+                str(mount), sys.executable, "-c", FULL_DISK, how, str(mount), here]
+    else:
+        argv = [sys.executable, "-c", FULL_DISK, how, str(tmp_path / "data"), here]
+    done = subprocess.run(argv, capture_output=True, text=True, timeout=120)
+    if how == "tmpfs" and done.returncode != 0 and ("unshare" in done.stderr or "mount" in done.stderr):
+        return None
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+def test_an_append_that_meets_a_full_disk_loses_nothing(tmp_path):
+    # A real full disk where this machine can mount one privately, a file size limit otherwise.
+    how, out = "tmpfs", full_disk(tmp_path, "tmpfs")
+    if out is None:
+        how, out = "fsize", full_disk(tmp_path, "fsize")
+    for name in ("daily", "symbol_industry"):
+        assert len(out[name]["errors"]) == 3 and set(out[name]["errors"]) <= {errno.ENOSPC, errno.EFBIG}
+        if how == "tmpfs":
+            assert out[name]["acked"] > 0  # the disk filled up part-way
+
+
+KILLS = r"""
+import json, os, random, signal, sys, time
+sys.path.insert(0, sys.argv[1])
+import bcolz
+import numpy as np
+from test_qlbcolz import QlBcolz, batch, daily_rows
+bcolz.set_nthreads(1)  # no compression threads: this process forks its writers
+
+
+def kill_during(work, delay):
+    # Forks a writer running `work`, SIGKILLs it after `delay` seconds; what it acknowledged.
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        try:
+            work(lambda: os.write(w, b"."))
+        finally:
+            os._exit(0)
+    os.close(w)
+    time.sleep(delay)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    acked = b""
+    while chunk := os.read(r, 4096):
+        acked += chunk
+    os.close(r)
+    return len(acked)
+
+
+rng = random.Random(17)
+out = {"mid_way": 0, "rounds": 0}
+if sys.argv[2] == "append":
+    stores = [QlBcolz("daily"), QlBcolz("symbol_industry")]
+    batches = [{0: batch(ds, 0, 500)} for ds in stores]
+    landed = [0, 0]  # batches appended to each container
+
+    def appends(ack):
+        seeds = [n + 1 for n in landed]
+        while True:
+            for i, ds in enumerate(stores):
+                ds.append("S", batch(ds, seeds[i], 1000))
+                seeds[i] += 1
+            ack()
+
+    for _ in range(16):
+        acked = kill_during(appends, rng.uniform(0, 0.03))
+        out["mid_way"] += os.path.exists(os.path.join(stores[1].path, ".S.tmp"))
+        for i, ds in enumerate(stores):
+            opened = ds.attach("S")
+            if not ds.single:
+                assert {len(opened.cols[name]) for name in opened.names} == {len(opened)}
+            n = (len(opened) - 500) // 1000
+            # Every acknowledged batch is there; the one under way may have landed or not.
+            assert landed[i] + acked <= n <= landed[i] + acked + 1, (landed, acked, n)
+            for seed in range(n + 1):
+                if seed not in batches[i]:
+                    batches[i][seed] = batch(ds, seed, 1000)
+            np.testing.assert_array_equal(opened[:], np.concatenate([batches[i][s] for s in range(n + 1)]))
+            landed[i] = n
+        out["rounds"] += 1
+else:
+    ds = QlBcolz("daily")
+    big = np.arange(300000 * 17, dtype=float).reshape(300000, 17)
+    for _ in range(6):
+        kill_during(lambda ack: (ds.create("S", big), ack()), rng.uniform(0, 0.1))
+        if os.path.lexists(ds.shm_path("S")):  # finished before the kill: whole
+            assert len(ds.attach("S")) == len(big)
+            ds.delete("S")
+            continue
+        out["mid_way"] += 1
+        try:
+            ds.attach("S")
+            raise AssertionError("a container after a killed create")
+        except FileNotFoundError:
+            pass
+        out["rounds"] += 1
+print(json.dumps(out))
+"""
+
+
+def kills(how):
+    """Runs KILLS in a child (with a memory cap): it forks writers and SIGKILLs them."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    script = "import resource\nresource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))\n" + KILLS
+    done = subprocess.run([sys.executable, "-c", script, here, how], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+def test_a_killed_append_leaves_every_acknowledged_row(dataset):
+    stores = [dataset("daily"), dataset("symbol_industry")]
+    for ds in stores:
+        ds.create("S", batch(ds, 0, 500))
+    out = kills("append")
+    assert out["rounds"] == 16 and out["mid_way"] > 0
+    # The next append takes away what a killed one left.
+    for ds in stores:
+        n = len(ds.attach("S"))
+        ds.append("S", batch(ds, 99, 1000))
+        np.testing.assert_array_equal(ds.attach("S")[n:], batch(ds, 99, 1000))
+        assert sorted(os.listdir(ds.path)) == ["S", "S.lock"]
+
+
+def test_a_killed_create_leaves_nothing_under_the_symbol(dataset):
+    ds = dataset("daily")
+    assert kills("create")["mid_way"] > 0
+    # A delete or a later create takes away what a killed one left, and the create works.
+    os.makedirs(os.path.join(ds.path, ".S.tmp", "data"), exist_ok=True)
+    assert ds.delete("S", force=True) is False and ds.list() == ["S.lock"]
+    os.makedirs(os.path.join(ds.path, ".S.tmp", "data"))
+    ds.create("S", daily_rows(3))
+    np.testing.assert_array_equal(ds.attach("S")[:], daily_rows(3))
+    assert sorted(os.listdir(ds.path)) == ["S", "S.lock"]

@@ -202,7 +202,15 @@ PYHOST_MODULE(realtime, mod) {
           pyhost::replace_file(pyhost::getattr(self, "path"_id), text);
           return py::object();
         },
-        PyExc_FileNotFoundError, [](py::handle) { return py::object(); });  // the directory is gone: dropped
+        PyExc_FileNotFoundError, [n, self](py::handle error) -> py::object {
+          // Dropped only when the directory to hold the file is really gone; any other
+          // missing file is a write that did not happen, and the caller must hear of it.
+          py::object dir = call_method(os_path(n), "dirname"_id, pyhost::getattr(self, "path"_id));
+          if (!pyhost::truthy(dir)) dir = pyhost::getattr(n.os(), "curdir"_id);
+          if (!pyhost::truthy(call_method(os_path(n), "isdir"_id, dir))) return py::object();
+          PyErr_SetRaisedException(py::reinterpret_borrow<py::object>(error).release().ptr());
+          throw py::error_already_set();
+        });
   });
   attrs.build();
 

@@ -2,7 +2,17 @@
 // container per symbol in it, each operation under the file lock beside the container.
 #include "pyhost/policy.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <initializer_list>
+#include <new>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -127,6 +137,253 @@ py::dict build_name_config() {
   return table;
 }
 
+
+// ---- Containers changed as one: a creation is built beside the symbol under a hidden name
+// and moved into place; an append works on a copy (chunk files it cannot touch are shared
+// as hard links) that is then exchanged with the container. A kill or a full disk at any
+// point leaves the container as it was, and at worst a hidden leftover that the next
+// writer of the symbol (holding its exclusive lock) removes.
+
+// A failed file-system step, raised as the host's OSError once the GIL is back.
+struct FsError {
+  int err;
+  std::string path;
+};
+
+[[noreturn]] void fail(const std::string& path) { throw FsError{errno, path}; }
+
+// Runs `body` without the GIL; its FsError becomes the host's OSError naming the path.
+template <class F>
+void without_gil(F body) {
+  FsError error{0, {}};
+  Py_BEGIN_ALLOW_THREADS
+  try {
+    body();
+  } catch (const FsError& e) {
+    error = e;
+  } catch (const std::bad_alloc&) {
+    error.err = ENOMEM;
+  }
+  Py_END_ALLOW_THREADS
+  if (!error.err) return;
+  if (error.path.empty()) {
+    errno = error.err;
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw py::error_already_set();
+  }
+  py::object name = pyhost::steal(
+      PyUnicode_DecodeFSDefaultAndSize(error.path.data(), static_cast<Py_ssize_t>(error.path.size())));
+  errno = error.err;
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+  throw py::error_already_set();
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) fail(dir);
+  std::vector<std::string> out;
+  errno = 0;
+  while (const struct dirent* e = readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) out.emplace_back(e->d_name);
+    errno = 0;
+  }
+  const int err = errno;
+  closedir(d);
+  if (err) {
+    errno = err;
+    fail(dir);
+  }
+  return out;
+}
+
+// Removes a tree without following links; a missing one is no error.
+void remove_tree(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) < 0) {
+    if (errno == ENOENT) return;
+    fail(path);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    for (const std::string& name : entries(path)) remove_tree(path + "/" + name);
+    if (rmdir(path.c_str()) < 0 && errno != ENOENT) fail(path);
+  } else if (unlink(path.c_str()) < 0 && errno != ENOENT) {
+    fail(path);
+  }
+}
+
+void copy_file(const std::string& from, const std::string& to, mode_t mode) {
+  const int in = open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) fail(from);
+  const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (out < 0) {
+    const int err = errno;
+    close(in);
+    errno = err;
+    fail(to);
+  }
+  char buffer[1 << 16];
+  int err = 0;
+  for (;;) {
+    const ssize_t n = read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0) err = errno;
+      break;
+    }
+    for (ssize_t done = 0; done < n && !err;) {
+      const ssize_t w = write(out, buffer + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno != EINTR) err = errno;
+      if (w > 0) done += w;
+    }
+    if (err) break;
+  }
+  close(in);
+  if (close(out) < 0 && !err) err = errno;
+  if (err) {
+    errno = err;
+    fail(to);
+  }
+}
+
+// The integer that follows `"key":` (and an opening bracket) in a small JSON text, or -1.
+long long json_number(const std::string& text, const char* key) {
+  const size_t at = text.find(std::string("\"") + key + "\"");
+  if (at == std::string::npos) return -1;
+  size_t i = at + std::strlen(key) + 2;
+  while (i < text.size() && (text[i] == ' ' || text[i] == ':' || text[i] == '[')) ++i;
+  if (i >= text.size() || text[i] < '0' || text[i] > '9') return -1;
+  return std::strtoll(text.c_str() + i, nullptr, 10);
+}
+
+std::string small_file(const std::string& path) {
+  std::string out;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buffer[4096];
+    size_t n;
+    while (out.size() < (1 << 20) && (n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
+    std::fclose(f);
+  }
+  return out;
+}
+
+// The number of leading chunk files of a carray directory that an append never rewrites:
+// the full chunks before the one holding the leftover rows. 0 (copy them all) when the
+// metadata cannot be read.
+long long full_chunks(const std::string& carray_dir) {
+  const long long rows = json_number(small_file(carray_dir + "/meta/sizes"), "shape");
+  const long long chunklen = json_number(small_file(carray_dir + "/meta/storage"), "chunklen");
+  return rows > 0 && chunklen > 0 ? rows / chunklen : 0;
+}
+
+// Chunk file `__<k>.blp`: its k, or -1.
+long long chunk_index(const std::string& name) {
+  if (name.size() < 7 || name.compare(0, 2, "__") != 0 || name.compare(name.size() - 4, 4, ".blp") != 0) return -1;
+  long long k = 0;
+  for (size_t i = 2; i < name.size() - 4; ++i) {
+    if (name[i] < '0' || name[i] > '9' || k > (1LL << 40)) return -1;
+    k = k * 10 + (name[i] - '0');
+  }
+  return k;
+}
+
+void copy_link(const std::string& from, const std::string& to) {
+  char target[4096];
+  const ssize_t n = readlink(from.c_str(), target, sizeof target - 1);
+  if (n < 0) fail(from);
+  target[n] = 0;
+  if (symlink(target, to.c_str()) < 0) fail(to);
+}
+
+// Copies the container tree `from` to `to` for an append: in each carray directory the
+// full chunks are hard links (an append only adds chunk files after them), everything
+// else, which the append may rewrite in place, is copied.
+void copy_for_append(const std::string& from, const std::string& to, long long shared = -1) {
+  struct stat st;
+  if (lstat(from.c_str(), &st) < 0) fail(from);
+  if (mkdir(to.c_str(), st.st_mode & 07777) < 0) fail(to);
+  const bool carray = shared < 0 && exists(from + "/data") && exists(from + "/meta");
+  for (const std::string& name : entries(from)) {
+    const std::string a = from + "/" + name, b = to + "/" + name;
+    if (lstat(a.c_str(), &st) < 0) fail(a);
+    const long long k = shared > 0 ? chunk_index(name) : -1;
+    if (S_ISDIR(st.st_mode) && carray && name == "data") {
+      copy_for_append(a, b, full_chunks(from));
+    } else if (S_ISDIR(st.st_mode)) {
+      copy_for_append(a, b);
+    } else if (S_ISREG(st.st_mode) && k >= 0 && k < shared && link(a.c_str(), b.c_str()) == 0) {
+      // a full chunk, shared; where the file system has no hard links it is copied below
+    } else if (S_ISREG(st.st_mode)) {
+      copy_file(a, b, st.st_mode & 07777);
+    } else if (S_ISLNK(st.st_mode)) {
+      copy_link(a, b);
+    } else {
+      errno = EOPNOTSUPP;  // nothing a container holds: refused rather than left out
+      fail(a);
+    }
+  }
+}
+
+// Puts the tree `from` in the place of `to` in one step, `to` ending up under `from`'s
+// name; where the file system cannot exchange, `to` is first moved to `aside`, and a later
+// writer puts it back should a kill fall between the two moves.
+void exchange(const std::string& from, const std::string& to, const std::string& aside) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) return;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) fail(to);
+  if (rename(to.c_str(), aside.c_str()) < 0) fail(to);
+  if (rename(from.c_str(), to.c_str()) < 0) {
+    const int err = errno;
+    rename(aside.c_str(), to.c_str());
+    errno = err;
+    fail(to);
+  }
+  if (rename(aside.c_str(), from.c_str()) < 0) fail(aside);
+}
+
+// Moves a new tree into place; an existing `to` is never replaced.
+void move_new(const std::string& from, const std::string& to) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) fail(to);
+  if (exists(to)) {
+    errno = EEXIST;
+    fail(to);
+  }
+  if (rename(from.c_str(), to.c_str()) < 0) fail(to);
+}
+
+py::object open_appendable(py::handle bcolz, py::handle path) {
+  static const Kw kw{"rootdir", "mode"};
+  return pyhost::call_method_kw(bcolz, "open"_id, kw, path, "a"_id);
+}
+
+// The hidden names of a container's work in progress, beside it in the dataset directory.
+struct Hidden {
+  std::string container, work, aside;
+  explicit Hidden(py::handle path) {
+    py::object bytes = pyhost::steal(PyUnicode_EncodeFSDefault(path.ptr()));
+    container.assign(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+    const size_t slash = container.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : container.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? container : container.substr(slash + 1);
+    work = dir + "." + base + ".tmp";
+    aside = dir + "." + base + ".old";
+  }
+  // Run under the symbol's exclusive lock, so no other writer is using them: a container a
+  // kill left aside is put back, and the rest is removed.
+  void clean() const {
+    if (exists(aside)) {
+      if (!exists(container) && rename(aside.c_str(), container.c_str()) < 0) fail(aside);
+      remove_tree(aside);
+    }
+    remove_tree(work);
+  }
+  py::object work_path() const { return pyhost::steal(PyUnicode_DecodeFSDefaultAndSize(work.data(), static_cast<Py_ssize_t>(work.size()))); }
+};
+
 }  // namespace
 
 PYHOST_MODULE(qlbcolz, mod) {
@@ -138,11 +395,6 @@ PYHOST_MODULE(qlbcolz, mod) {
   mod.from_import("..", {"setting"});
   const auto [os, shutil, bcolz, np, filelock, lock, attach] =
       mod.globals("os", "shutil", "bcolz", "np", "filelock", "lock", "attach");
-  // The clean-up of a failed creation is no step of the store's own, so it goes to the
-  // host's modules directly, never through the names `os` and `shutil` of this module.
-  const py::object lexists = pyhost::getattr(pyhost::getattr(pyhost::steal(PyImport_ImportModule("os")), "path"_id), "lexists"_id);
-  const py::object rmtree = pyhost::getattr(pyhost::steal(PyImport_ImportModule("shutil")), "rmtree"_id);
-
   mod.def("lock", Sig("rootdir, share=False"), [filelock](py::handle rootdir, py::handle share) {
     static const Kw kw{"share"};
     py::object path = pyhost::steal(PyNumber_Add(rootdir.ptr(), ".lock"_id.ptr()));
@@ -217,34 +469,56 @@ PYHOST_MODULE(qlbcolz, mod) {
     return call(attach(), call_method(self, "shm_path"_id, symbol), mode);
   });
 
-  cls.method("create", Sig("self, symbol, data"),
-             [lock, bcolz, lexists, rmtree](py::handle self, py::handle symbol, py::handle data) {
-               py::object path = call_method(self, "shm_path"_id, symbol);
-               return pyhost::with(call(lock(), path), [&](py::handle) -> py::object {
-                 static const Kw kw{"rootdir"}, quiet{"ignore_errors"};
-                 py::object make =
-                     pyhost::getattr(bcolz(), pyhost::truthy(pyhost::getattr(self, "single"_id)) ? "carray"_id : "ctable"_id);
-                 // A creation that fails must not leave a half-made container behind to block the next.
-                 const bool existed = pyhost::truthy(call(lexists, path));
-                 try {
-                   return pyhost::call_kw(make, kw, data, path);
-                 } catch (py::error_already_set&) {
-                   pyhost::quietly([&] {
-                     if (!existed && pyhost::truthy(call(lexists, path))) pyhost::call_kw(rmtree, quiet, path, Py_True);
-                   });
-                   throw;
-                 }
-               });
-             });
+  cls.method("create", Sig("self, symbol, data"), [lock, bcolz](py::handle self, py::handle symbol, py::handle data) {
+    py::object path = call_method(self, "shm_path"_id, symbol);
+    return pyhost::with(call(lock(), path), [&](py::handle) -> py::object {
+      static const Kw kw{"rootdir"};
+      py::object make =
+          pyhost::getattr(bcolz(), pyhost::truthy(pyhost::getattr(self, "single"_id)) ? "carray"_id : "ctable"_id);
+      const Hidden hidden(path);
+      without_gil([&] { hidden.clean(); });
+      // An existing container is the library's to refuse, as it always has.
+      if (exists(hidden.container)) return pyhost::call_kw(make, kw, data, path);
+      // Built under a hidden name and moved into place whole: a failed or killed creation
+      // leaves nothing under the symbol's name.
+      try {
+        pyhost::call_kw(make, kw, data, hidden.work_path());
+        without_gil([&] { move_new(hidden.work, hidden.container); });
+      } catch (py::error_already_set&) {
+        pyhost::quietly([&] { without_gil([&] { remove_tree(hidden.work); }); });
+        throw;
+      }
+      return open_appendable(bcolz(), path);
+    });
+  });
 
   cls.method("append", Sig("self, symbol, data"), [lock, bcolz](py::handle self, py::handle symbol, py::handle data) {
     py::object path = call_method(self, "shm_path"_id, symbol);
     return pyhost::with(call(lock(), path), [&](py::handle) {
-      static const Kw kw{"rootdir", "mode"};
-      py::object container = pyhost::call_method_kw(bcolz(), "open"_id, kw, path, "a"_id);
-      call_method(container, "append"_id, data);
-      call_method(container, "flush"_id);
-      return container;
+      const Hidden hidden(path);
+      without_gil([&] { hidden.clean(); });
+      struct stat st;
+      // No container: the library says so.
+      if (lstat(hidden.container.c_str(), &st) < 0 || !S_ISDIR(st.st_mode)) {
+        py::object container = open_appendable(bcolz(), path);
+        call_method(container, "append"_id, data);
+        call_method(container, "flush"_id);
+        return container;
+      }
+      // Appended on a copy that then takes the container's place in one step: a failure
+      // or a kill at any point leaves the container as it was.
+      try {
+        without_gil([&] { copy_for_append(hidden.container, hidden.work); });
+        py::object copy = open_appendable(bcolz(), hidden.work_path());
+        call_method(copy, "append"_id, data);
+        call_method(copy, "flush"_id);
+        without_gil([&] { exchange(hidden.work, hidden.container, hidden.aside); });
+      } catch (py::error_already_set&) {
+        pyhost::quietly([&] { without_gil([&] { remove_tree(hidden.work); }); });
+        throw;
+      }
+      pyhost::quietly([&] { without_gil([&] { remove_tree(hidden.work); }); });  // the replaced container
+      return open_appendable(bcolz(), path);
     });
   });
 
@@ -252,6 +526,8 @@ PYHOST_MODULE(qlbcolz, mod) {
              [lock, os, shutil](py::handle self, py::handle symbol, py::handle force) {
                py::object path = call_method(self, "shm_path"_id, symbol);
                return pyhost::with(call(lock(), path), [&](py::handle) -> py::object {
+                 const Hidden hidden(path);
+                 without_gil([&] { hidden.clean(); });
                  if (pyhost::truthy(force) &&
                      !pyhost::truthy(call_method(pyhost::getattr(os(), "path"_id), "exists"_id, path)))
                    return pyhost::borrow(Py_False);
