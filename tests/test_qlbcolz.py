@@ -727,10 +727,12 @@ def kill_during(work, delay):
     if pid == 0:
         os.close(r)
         try:
+            os.write(w, b"s")  # started: the delay counts from here, however busy the machine
             work(lambda: os.write(w, b"."))
         finally:
             os._exit(0)
     os.close(w)
+    assert os.read(r, 1) == b"s"
     time.sleep(delay)
     os.kill(pid, signal.SIGKILL)
     os.waitpid(pid, 0)
@@ -758,7 +760,7 @@ if sys.argv[2] == "append":
 
     for _ in range(16):
         acked = kill_during(appends, rng.uniform(0, 0.03))
-        out["mid_way"] += os.path.exists(os.path.join(stores[1].path, ".S.tmp"))
+        out["mid_way"] += any(os.path.exists(os.path.join(ds.path, ".S.tmp")) for ds in stores)
         for i, ds in enumerate(stores):
             opened = ds.attach("S")
             if not ds.single:
