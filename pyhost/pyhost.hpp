@@ -399,7 +399,8 @@ class Module {
 
   // A function object of this module: descriptor like a Python function (binds as a method
   // when placed in a class), with __name__, __qualname__, __module__, __doc__ and
-  // __text_signature__; it holds the module's namespace.
+  // __text_signature__, copied and pickled by reference as a Python function is; it holds the
+  // module's namespace. Each call counts towards the interpreter's C recursion limit.
   template <class F>
   py::object function(const char* name, const std::string& qualname, const Sig& sig, F f, const char* doc = nullptr,
                       Where w = Where::current()) const {
