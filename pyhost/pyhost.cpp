@@ -681,15 +681,25 @@ PyObject* bind_and_call(FuncObject* f, PyObject* const* args, size_t nargsf, PyO
 
 // Every call of a native function counts towards the interpreter's C recursion limit, as a
 // call of a builtin does: a recursion that passes through native bodies (with or without
-// Python frames between them) ends in RecursionError, not in a stack overflow.
-constexpr const char* kCalling = " while calling a Python object";
+// Python frames between them) ends in RecursionError, not in a stack overflow. The count is
+// kept in place (one call for the thread state, not two into the interpreter); at the limit
+// the interpreter's own check decides and raises.
+PyThreadState* enter_call() {
+  PyThreadState* ts = PyThreadState_Get();
+  if (ts->c_recursion_remaining > 0) {
+    --ts->c_recursion_remaining;
+    return ts;
+  }
+  return Py_EnterRecursiveCall(" while calling a Python object") ? nullptr : ts;
+}
 
 PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   FuncObject* f = as_func(self);
-  if (Py_EnterRecursiveCall(kCalling)) return leave_with_error(f);
+  PyThreadState* ts = enter_call();
+  if (!ts) return leave_with_error(f);
   PyObject* r = f->impl->vector ? run_untracked(f, [&] { return f->impl->vector(f->ctx, args, nargsf, kwnames); })
                                 : bind_and_call(f, args, nargsf, kwnames);
-  Py_LeaveRecursiveCall();
+  ++ts->c_recursion_remaining;
   return r;
 }
 
@@ -1141,7 +1151,6 @@ PyObject* raw_property_get(PyObject* self, PyObject* obj, PyObject* type) {
   if (fget && Py_IS_TYPE(fget, native_function)) {
     FuncObject* f = as_func(fget);
     if (RawFn raw = f->impl->raw; raw && f->ctx) {
-      if (Py_EnterRecursiveCall(kCalling)) return leave_with_error(f);
       Py_INCREF(fget);  // a getter that rebinds the property must not free itself mid-call
       PyObject* r;
       try {
@@ -1149,7 +1158,6 @@ PyObject* raw_property_get(PyObject* self, PyObject* obj, PyObject* type) {
       } catch (...) {
         r = translate_current_exception();
       }
-      Py_LeaveRecursiveCall();
       if (!r) leave_with_error(f);
       Py_DECREF(fget);
       return r;
