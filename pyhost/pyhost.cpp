@@ -190,14 +190,8 @@ void raise(py::handle type, py::handle message) {
 
 void raise(py::handle type, const char* message) { raise(type, py::str(message)); }
 
-py::object read_text(py::handle path, const char* encoding) {
+py::object read_text(py::handle open, py::handle path, const char* encoding) {
   static const Kw kw{"encoding"};
-  PyObject* builtins = PyEval_GetBuiltins();  // borrowed
-  PyObject* open = PyDict_GetItemWithError(builtins, id<"open">().ptr());
-  if (!open) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'open' is not defined");
-    throw py::error_already_set();
-  }
   py::object f = encoding ? call_kw(open, kw, path, py::str(encoding)) : call(open, path);
   return with(f, [](py::handle file) { return call_method(file, id<"read">()); });
 }
@@ -685,12 +679,28 @@ PyObject* bind_and_call(FuncObject* f, PyObject* const* args, size_t nargsf, PyO
   return run_body(f, slot);
 }
 
+// Every call of a native function counts towards the interpreter's C recursion limit, as a
+// call of a builtin does: a recursion that passes through native bodies (with or without
+// Python frames between them) ends in RecursionError, not in a stack overflow. The count is
+// kept in place (one call for the thread state, not two into the interpreter); at the limit
+// the interpreter's own check decides and raises.
+PyThreadState* enter_call() {
+  PyThreadState* ts = PyThreadState_Get();
+  if (ts->c_recursion_remaining > 0) {
+    --ts->c_recursion_remaining;
+    return ts;
+  }
+  return Py_EnterRecursiveCall(" while calling a Python object") ? nullptr : ts;
+}
+
 PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   FuncObject* f = as_func(self);
-  if (f->impl->vector) {
-    return run_untracked(f, [&] { return f->impl->vector(f->ctx, args, nargsf, kwnames); });
-  }
-  return bind_and_call(f, args, nargsf, kwnames);
+  PyThreadState* ts = enter_call();
+  if (!ts) return leave_with_error(f);
+  PyObject* r = f->impl->vector ? run_untracked(f, [&] { return f->impl->vector(f->ctx, args, nargsf, kwnames); })
+                                : bind_and_call(f, args, nargsf, kwnames);
+  ++ts->c_recursion_remaining;
+  return r;
 }
 
 PyObject* func_descr_get(PyObject* self, PyObject* obj, PyObject*) {
@@ -784,9 +794,39 @@ PyObject* get_kwdefaults(PyObject* self, void*) {
   return d ? d : Py_NewRef(Py_None);
 }
 
+// A function's __module__ is its own (any object, None once deleted), while the type's
+// __module__ stays the text every class has: both share one name in the type's namespace,
+// so the function's is read and set here, before the generic rules.
+bool is_module_name(PyObject* name) {
+  return name == id<"__module__">().ptr() ||
+         (PyUnicode_Check(name) && PyUnicode_Compare(name, id<"__module__">().ptr()) == 0);
+}
+
+PyObject* func_getattro(PyObject* self, PyObject* name) {
+  if (is_module_name(name)) {
+    PyObject* m = as_func(self)->module;
+    return Py_NewRef(m ? m : Py_None);
+  }
+  return PyObject_GenericGetAttr(self, name);
+}
+
+int func_setattro(PyObject* self, PyObject* name, PyObject* value) {
+  if (is_module_name(name)) {
+    Py_XSETREF(as_func(self)->module, Py_XNewRef(value));
+    return 0;
+  }
+  return PyObject_GenericSetAttr(self, name, value);
+}
+
+// Pickled by reference, as a Python function is: the text makes pickle look the function up
+// by its module and qualified name (and fail as for a function when that finds another
+// object), and makes copy and deepcopy return the function itself.
+PyObject* func_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_func(self)->qualname); }
+
+PyMethodDef func_methods[] = {{"__reduce__", func_reduce, METH_NOARGS, nullptr}, {nullptr, nullptr, 0, nullptr}};
+
 PyMemberDef func_members[] = {
     // Like a function's: any object, and None once deleted.
-    {"__module__", _Py_T_OBJECT, offsetof(FuncObject, module), 0, nullptr},
     {"__doc__", _Py_T_OBJECT, offsetof(FuncObject, doc), 0, nullptr},
     {"__text_signature__", _Py_T_OBJECT, offsetof(FuncObject, text_signature), Py_READONLY, nullptr},
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FuncObject, vectorcall), Py_READONLY, nullptr},
@@ -814,6 +854,9 @@ PyTypeObject* function_type() {
                          {Py_tp_dealloc, reinterpret_cast<void*>(func_dealloc)},
                          {Py_tp_members, func_members},
                          {Py_tp_getset, func_getset},
+                         {Py_tp_methods, func_methods},
+                         {Py_tp_getattro, reinterpret_cast<void*>(func_getattro)},
+                         {Py_tp_setattro, reinterpret_cast<void*>(func_setattro)},
                          {0, nullptr}};
   PyType_Spec spec = {"lumora.native_function", sizeof(FuncObject), 0,
                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
@@ -884,6 +927,27 @@ py::object Module::vector_function(const char* name, const std::string& qualname
 
 py::object Global::operator()() const { return steal(get()); }
 
+namespace {
+
+// The builtins a function of the module with namespace `globals` reads, as the interpreter
+// finds them for a Python function: the namespace's `__builtins__` (a module stands for its
+// dictionary), else the interpreter's own. Borrowed, or null with the error set.
+PyObject* builtins_of(PyObject* globals) {
+  PyObject* b = PyDict_GetItemWithError(globals, id<"__builtins__">().ptr());
+  if (!b) {
+    if (PyErr_Occurred()) return nullptr;
+    PyObject* module = PyDict_GetItemWithError(PyImport_GetModuleDict(), id<"builtins">().ptr());
+    if (!module) {
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "lost builtins module");
+      return nullptr;
+    }
+    b = module;
+  }
+  return PyModule_Check(b) ? PyModule_GetDict(b) : b;
+}
+
+}  // namespace
+
 PyObject* Global::lookup() const noexcept {
   value_ = nullptr;
   PyObject* v = PyDict_GetItemWithError(dict_, name_);
@@ -894,7 +958,17 @@ PyObject* Global::lookup() const noexcept {
     return Py_NewRef(v);
   }
   if (PyErr_Occurred()) return nullptr;
-  PyObject* builtins = PyEval_GetBuiltins();
+  PyObject* builtins = builtins_of(dict_);
+  if (!builtins) return nullptr;
+  if (!PyDict_Check(builtins)) {
+    // Any other mapping is asked every time, as the interpreter asks it.
+    v = PyObject_GetItem(builtins, name_);
+    if (!v && PyErr_ExceptionMatches(PyExc_KeyError)) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_NameError, "name '%U' is not defined", name_);
+    }
+    return v;
+  }
   v = PyDict_GetItemWithError(builtins, name_);
   if (v) {
     builtins_ = builtins;
@@ -1195,6 +1269,15 @@ py::object ClassBuilder::build() {
 
 int exec_module(PyObject* module, const char* file, void (*body)(Module&)) {
   try {
+    // pybind11's shared state is made now, while the stack is shallow: made on first use, that
+    // use may come at the recursion limit, where making it fails and pybind11's report of the
+    // failure formats the error again and again until the stack overflows.
+    py::detail::get_internals();
+    // The module's builtins, as exec() gives a Python module's namespace: those of the
+    // importer. The module's functions read theirs from here, never from a caller's frame.
+    PyObject* dict = PyModule_GetDict(module);
+    if (PyDict_SetDefault(dict, id<"__builtins__">().ptr(), PyEval_GetBuiltins()) == nullptr)
+      throw py::error_already_set();
     Module m(py::reinterpret_borrow<py::module_>(module), file);
     body(m);
     return 0;

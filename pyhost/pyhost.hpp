@@ -181,9 +181,9 @@ inline bool is(py::handle o, py::handle singleton) { return o.ptr() == singleton
 [[noreturn]] void raise(py::handle type, py::handle message);
 [[noreturn]] void raise(py::handle type, const char* message);
 
-// The text of the file at `path` (open(path, encoding=...).read(); the host's default
-// encoding when `encoding` is null).
-py::object read_text(py::handle path, const char* encoding = nullptr);
+// The text of the file at `path` read through `open`, the module's own (a Global):
+// open(path, encoding=...).read(), in the host's default encoding when `encoding` is null.
+py::object read_text(py::handle open, py::handle path, const char* encoding = nullptr);
 
 // ---------------------------------------------------------------------------------------
 // Statements
@@ -329,8 +329,9 @@ using Where = std::source_location;
 
 class Module;
 
-// A name of a module's namespace, looked up at every call (then in builtins), so a name
-// rebound after load takes effect; a missing one is the host's NameError. Made by
+// A name of a module's namespace, looked up at every call (then in the module's own
+// builtins, its `__builtins__`, as for a Python function of it), so a name rebound after
+// load takes effect; a missing one is the host's NameError. Made by
 // Module::global; the functions of the module keep its namespace alive.
 class Global {
  public:
@@ -398,7 +399,8 @@ class Module {
 
   // A function object of this module: descriptor like a Python function (binds as a method
   // when placed in a class), with __name__, __qualname__, __module__, __doc__ and
-  // __text_signature__; it holds the module's namespace.
+  // __text_signature__, copied and pickled by reference as a Python function is; it holds the
+  // module's namespace. Each call counts towards the interpreter's C recursion limit.
   template <class F>
   py::object function(const char* name, const std::string& qualname, const Sig& sig, F f, const char* doc = nullptr,
                       Where w = Where::current()) const {

@@ -4,6 +4,7 @@ hostile keyword names, and from-imports of submodules."""
 import gc
 import importlib
 import inspect
+import json
 import subprocess
 import sys
 import traceback
@@ -389,3 +390,243 @@ print("freed" if ref() is None else "kept")
         if done.stdout.strip() != "freed":
             kept.append(name)
     assert kept == []
+
+
+# ---- At the edges: native functions next to real defs where a crash is possible (recursion),
+# where only the module's own builtins may count, and when copied or pickled.
+
+def run_children(script, argvs):
+    """Runs `script` in one fresh interpreter per argument list, at once, each under a memory
+    cap (1 GiB above what it uses once started); their (returncode, stdout, stderr)."""
+    capped = ("import resource\n"
+              "used = int(open('/proc/self/statm').read().split()[0]) * resource.getpagesize()\n"
+              "resource.setrlimit(resource.RLIMIT_AS, (used + (1 << 30),) * 2)\n") + script
+    children = [subprocess.Popen([sys.executable, "-c", capped, *argv], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True) for argv in argvs]
+    done = []
+    for child in children:
+        try:
+            out, err = child.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            out, err = child.communicate()
+        done.append((child.returncode, out, err))
+    return done
+
+
+RECURSION = r"""
+import functools, json, sys, tempfile
+import _pyhost_probe as probe
+from lumora.mod.realtime.realtime import JSONAttrs
+kind, limit = sys.argv[1], int(sys.argv[2])
+
+class JSONAttrsTwin:
+    def __init__(self, path):
+        self.path = path
+    def read(self):
+        return {}
+    def get(self, name, default=None):
+        return self.read().get(name, default)
+    def __getitem__(self, name):
+        return self.read()[name]
+    def __setitem__(self, name, value):
+        try:
+            data = self.read()
+            data[name] = value
+        except FileNotFoundError:
+            pass
+
+def twin_relay(box):
+    return box[0]()
+
+base = JSONAttrs if kind == "native" else JSONAttrsTwin
+relay = {"native": probe.relay, "raw": probe.raw_relay, "python": twin_relay}
+class ThroughGet(base):
+    def read(self):
+        return {"x": self.get("x")}
+class ThroughGetItem(base):
+    def read(self):
+        return {"x": self["x"]}
+class ThroughSetItem(base):
+    def read(self):
+        self["x"] = 1
+        return {}
+path = tempfile.mktemp()
+cases = {
+    "get": lambda: ThroughGet(path).get("x"),
+    "getitem": lambda: ThroughGetItem(path)["x"],
+    "setitem": lambda: ThroughSetItem(path).__setitem__("x", 2),
+}
+for name in ("native", "raw") if kind == "native" else ("python",):
+    box = []
+    box.append(functools.partial(relay[name], box))
+    cases["relay " + name] = box[0]
+if limit:
+    sys.setrecursionlimit(limit)
+out = {}
+for name, case in cases.items():
+    try:
+        case()
+        out[name.split()[0]] = "returned"
+    except Exception as e:
+        out[name.split()[0]] = type(e).__name__
+        if e.__traceback__:
+            # Formatting the error (each native entry once) must not itself fail.
+            import traceback
+            traceback.format_exception(e)
+print(json.dumps(out))
+"""
+
+
+def test_recursion_through_native_bodies_ends_as_in_python_at_any_limit():
+    # JSONAttrs' tracked methods and raw __getitem__, and native bodies calling each other with no
+    # Python frame between them, next to the same code in plain Python.
+    limits = ["0", "200", "100000"]
+    argvs = [[kind, limit] for limit in limits for kind in ("native", "python")]
+    results = run_children(RECURSION, argvs)
+    for argv, (code, out, err) in zip(argvs, results):
+        assert code == 0, (argv, err[-2000:])
+    for i in range(0, len(results), 2):
+        native, python = (json.loads(r[1]) for r in results[i:i + 2])
+        assert native == python == {"get": "RecursionError", "getitem": "RecursionError",
+                                    "setitem": "RecursionError", "relay": "RecursionError"}, argvs[i]
+
+
+SANDBOXED = r"""
+import json, sys, tempfile, types
+import builtins
+from lumora.mod.realtime.realtime import JSONAttrs
+import lumora.mod.realtime.labtrade as labtrade
+import _pyhost_probe as probe
+builtins.probe_value = "builtin"
+twin = types.ModuleType("twin")
+exec("def read_global():\n    return probe_value\n", vars(twin))
+
+def sandboxed(call, **builtins_seen):
+    # The call made from code that runs with its own, restricted builtins.
+    space = {"__builtins__": builtins_seen, "call": call}
+    exec("result = call()", space)
+    return space["result"]
+
+def outcome(call):
+    try:
+        return call()
+    except Exception as e:
+        return type(e).__name__
+
+path = tempfile.mktemp()
+with open(path, "w") as f:
+    f.write('{"x": 1}')
+labtrade.default_data_proxy = types.SimpleNamespace(instruments={"000001.XSHE": types.SimpleNamespace(type="stock")}.get)
+policy = labtrade.LimitPolicy("000001.XSHE", 10.4567)
+out = {}
+for name, f in (("native", probe.read_global), ("python", twin.read_global)):
+    out[name] = [outcome(lambda: sandboxed(f)), outcome(lambda: sandboxed(f, probe_value="sandbox")), outcome(f)]
+# First calls in the process come from the sandbox: no `open` there, a `round` of its own.
+out["read"] = [outcome(lambda: sandboxed(JSONAttrs(path).read)), outcome(JSONAttrs(path).read)]
+out["round"] = [outcome(lambda: sandboxed(policy.get_vary_price, round=lambda *a: "sandbox")),
+                outcome(policy.get_vary_price)]
+print(json.dumps(out))
+"""
+
+
+def test_native_code_reads_its_own_modules_builtins_whatever_the_caller_runs_with():
+    [(code, out, err)] = run_children(SANDBOXED, [[]])
+    assert code == 0, err
+    out = json.loads(out)
+    assert out["native"] == out["python"] == ["builtin", "builtin", "builtin"]
+    assert out["read"] == [{"x": 1}, {"x": 1}]
+    assert out["round"] == [10.46, 10.46]
+
+
+def test_a_module_global_falls_back_to_the_builtins_the_module_holds():
+    assert probe.__builtins__ is vars(__import__("builtins"))
+    saved = probe.__builtins__
+    try:
+        probe.__builtins__ = {"probe_value": "own"}
+        assert probe.read_global() == "own"
+        probe.__builtins__ = __import__("types").MappingProxyType({})
+        assert outcome(probe.read_global, (), {}) == ("NameError", "name 'probe_value' is not defined")
+    finally:
+        probe.__builtins__ = saved
+    assert outcome(probe.read_global, (), {})[0] == "NameError"
+
+
+def pickling(f):
+    """What pickle (every protocol), copy and deepcopy make of `f`."""
+    import copy
+    import pickle
+    out = [copy.copy(f) is f, copy.deepcopy({"f": f})["f"] is f]
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        try:
+            data = pickle.dumps(f, protocol)
+            out.append(("same" if pickle.loads(data) is f else "other", data))
+        except (pickle.PicklingError, AttributeError) as e:  # a local function: AttributeError
+            out.append((type(e).__name__, str(e).replace(repr(f), "<f>")))
+    return out
+
+
+@pytest.mark.parametrize("qualname, module, place", [
+    ("f", "edge_twins", "f"),                      # reachable by module and name
+    ("C.m", "edge_twins", "C.m"),                  # as a class member
+    ("missing", "edge_twins", None),               # nothing of that name
+    ("g", "edge_twins", "g-other"),                # another object under the name
+    ("outer.<locals>.f", "edge_twins", None),      # a local function
+    ("f", "edge_twins_absent", None),              # a module that cannot be imported
+])
+def test_functions_copy_and_pickle_as_python_functions(qualname, module, place):
+    import types
+    space = types.ModuleType("edge_twins")
+    sys.modules["edge_twins"] = space
+    try:
+        seen = []
+        for f in (probe.make("a"), python_twin("a")):
+            f.__qualname__, f.__module__ = qualname, module
+            space.C = type("C", (), {})
+            if place == "f":
+                space.f = f
+            elif place == "C.m":
+                space.C.m = f
+            elif place == "g-other":
+                space.g = len
+            seen.append(pickling(f))
+        # The same outcome, down to the bytes pickle writes (the native function's __reduce__
+        # names it as the pickler names a def).
+        assert seen[0] == seen[1]
+        assert seen[0][:2] == [True, True]
+    finally:
+        del sys.modules["edge_twins"]
+
+
+def test_bound_methods_and_the_type_pickle_as_python_ones(tmp_path):
+    import pickle
+    from lumora.mod.realtime.realtime import JSONAttrs
+    method = JSONAttrs(str(tmp_path / "a")).get
+    back = pickle.loads(pickle.dumps(method))
+    assert back.__func__ is JSONAttrs.get and back.__self__.path == method.__self__.path
+    assert type(method.__func__).__module__ == "lumora" and type(method.__func__).__name__ == "native_function"
+    assert probe.make.__reduce__() == "make"
+
+
+def test_every_native_function_pickles_exactly_when_its_name_leads_back_to_it():
+    import pickle
+    checked = 0
+    for name, _ in native_functions():
+        module = importlib.import_module(name)
+        for value in list(vars(module).values()):
+            members = list(vars(value).values()) if isinstance(value, type) else [value]
+            for m in members:
+                if isinstance(m, property):
+                    m = m.fget
+                if type(m).__name__ != "native_function":
+                    continue
+                found = module
+                for part in m.__qualname__.split("."):
+                    found = getattr(found, part, None)
+                if found is m:
+                    assert pickle.loads(pickle.dumps(m)) is m
+                else:
+                    with pytest.raises((pickle.PicklingError, AttributeError)):
+                        pickle.dumps(m)
+                checked += 1
+    assert checked > 100

@@ -105,15 +105,9 @@ PYHOST_MODULE(labtrade, mod) {
 
   // ---- The entry, screened by the validator.
   py::object date_validator = pyhost::call(DateValidator());
-  PyObject* builtins = PyEval_GetBuiltins();  // borrowed
-  auto builtin = [builtins](py::handle name) {
-    PyObject* v = PyDict_GetItemWithError(builtins, name.ptr());
-    if (!v && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-    if (!v) throw py::error_already_set();
-    return pyhost::borrow(v);
-  };
-  py::object str = builtin("str"_id), float_ = builtin("float"_id), object = builtin("object"_id);
-  py::object validator = pyhost::call(accepts(), str, str, float_, py::make_tuple("MINUTE", "TICK"),
+  const auto [str_, float_, object_] = mod.globals("str", "float", "object");
+  py::object str = str_(), float_type = float_(), object = object_();
+  py::object validator = pyhost::call(accepts(), str, str, float_type, py::make_tuple("MINUTE", "TICK"),
                                       py::make_tuple("FUTURES", "STKFUS", "FUND", "METAL", "FOREX", "TICK"), str,
                                       object, py::make_tuple(false), py::make_tuple(true),
                                       py::make_tuple(true, date_validator));

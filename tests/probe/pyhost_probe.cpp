@@ -31,6 +31,16 @@ PyObject* read_method(PyObject* ctx, PyObject* const* args) {
   return Py_BuildValue("(NN)", PyBool_FromLong(unbound), fn);
 }
 
+// relay(box) is box[0](): with box[0] a partial of relay itself, a recursion through native
+// code alone.
+PyObject* relay(PyObject*, PyObject* const* args) {
+  PyObject* f = PySequence_GetItem(args[0], 0);
+  if (!f) return nullptr;
+  PyObject* r = PyObject_CallNoArgs(f);
+  Py_DECREF(f);
+  return r;
+}
+
 }  // namespace
 
 PYHOST_MODULE(_pyhost_probe, mod) {
@@ -72,6 +82,9 @@ PYHOST_MODULE(_pyhost_probe, mod) {
     PyErr_SetObject(PyExc_KeyError, key.ptr());
     throw py::error_already_set();
   });
+  mod.set("raw_relay", mod.raw_function("raw_relay", "raw_relay", Sig("box"), relay, py::none(), nullptr,
+                                        pyhost::Where::current()));
+  mod.def("relay", Sig("box"), [](py::handle box) { return pyhost::call(pyhost::getitem(box, py::int_(0))); });
   mod.def("reader", Sig("name, method=False"), [mod](py::handle name, py::handle method) {
     PyObject* interned = Py_NewRef(name.ptr());
     PyUnicode_InternInPlace(&interned);  // kept for the process, as interned names are

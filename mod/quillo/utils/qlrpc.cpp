@@ -644,7 +644,7 @@ PYHOST_MODULE(qlrpc, mod) {
     return out;
   };
 
-  auto read_text = [](py::handle path) { return pyhost::read_text(path); };
+  auto read_text = [open = mod.global("open")](py::handle path) { return pyhost::read_text(open(), path); };
 
   // One login or refresh exchange; the reply is read as JSON whatever its status.
   const py::object login_timeout = py::int_(kLoginTimeout);
