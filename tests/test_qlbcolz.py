@@ -797,7 +797,10 @@ print(json.dumps(out))
 def kills(how):
     """Runs KILLS in a child (with a memory cap): it forks writers and SIGKILLs them."""
     here = os.path.dirname(os.path.abspath(__file__))
-    script = "import resource\nresource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))\n" + KILLS
+    # The cap counts from what the child already maps (a sanitizer runtime maps terabytes of shadow).
+    script = ("import resource\n"
+              "used = int(open('/proc/self/statm').read().split()[0]) * resource.getpagesize()\n"
+              "resource.setrlimit(resource.RLIMIT_AS, (used + (4 << 30),) * 2)\n") + KILLS
     done = subprocess.run([sys.executable, "-c", script, here, how], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout)
