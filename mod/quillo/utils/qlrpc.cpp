@@ -253,5 +253,10 @@ PYHOST_MODULE(qlrpc, mod) {
   });
   py::object APIClient = cls.build();
 
+  // The reply decoder by itself (what _handle_response runs on each pickled layer).
+  pyhost::setattr(m, "_decode_pickle"_id,
+                  mod.function("_decode_pickle", "_decode_pickle", Sig("data, outer=False"),
+                               [](py::handle data, py::handle outer) { return qlrpc_reply::decode(data, pyhost::truthy(outer)); }));
+
   pyhost::setattr(m, "ql_api"_id, pyhost::call(APIClient));
 }

@@ -20,6 +20,10 @@
 
 #include "pyhost/pyhost.hpp"
 
+#define PY_ARRAY_UNIQUE_SYMBOL qlrpc_reply_ARRAY_API
+#define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION
+#include <numpy/arrayobject.h>
+
 namespace qlrpc_reply {
 namespace {
 
@@ -30,17 +34,12 @@ using namespace pyhost::literals;
 // over a modest index), whichever is larger.
 constexpr Py_ssize_t kLengthFloor = 1 << 16;
 
-[[noreturn]] void refuse(const char* why) {
-  static PyObject* error = [] {
-    py::object pickle = py::module_::import("pickle");
-    return pyhost::getattr(pickle, "UnpicklingError"_id).release().ptr();
-  }();
-  pyhost::raise(error, why);
-}
-[[noreturn]] void refuse(py::handle why) {
+PyObject* unpickling_error() {
   static PyObject* error = pyhost::getattr(py::module_::import("pickle"), "UnpicklingError"_id).release().ptr();
-  pyhost::raise(error, why);
+  return error;
 }
+[[noreturn]] void refuse(const char* why) { pyhost::raise(unpickling_error(), why); }
+[[noreturn]] void refuse(py::handle why) { pyhost::raise(unpickling_error(), why); }
 
 // ---- What a reply may name.
 enum Kind : int {
@@ -190,7 +189,7 @@ py::object attr_of(const char* module, const char* name) {
 
 struct Lib {
   py::object dtype, ndarray, record, recarray, reconstruct, scalar, frombuffer, ma_reconstruct, masked_array, masked, zero_shape, byte_code;
-  py::object pd, DataFrame, Series, BlockManager, SingleBlockManager, unpickle_block, new_Index, Index, RangeIndex,
+  py::object pd, DataFrame, Series, BlockManager, SingleBlockManager, unpickle_block, new_Index, new_DatetimeIndex, new_TimedeltaIndex, Index, RangeIndex,
       MultiIndex, CategoricalIndex, PeriodIndex, DatetimeIndex, TimedeltaIndex, IntervalIndex, ExtensionArray, Block,
       ndbacked, StringArray, DatetimeArray, TimedeltaArray, PeriodArray, Categorical, IntervalArray, IntegerArray,
       FloatingArray, BooleanArray, StringDtype, CategoricalDtype, DatetimeTZDtype, PeriodDtype, IntervalDtype,
@@ -201,6 +200,7 @@ struct Lib {
 Lib& lib() {
   static Lib* l = [] {
     auto* l = new Lib;  // kept for the life of the process
+    if (_import_array() < 0) throw py::error_already_set();
     l->dtype = attr_of("numpy", "dtype");
     l->ndarray = attr_of("numpy", "ndarray");
     l->record = attr_of("numpy", "record");
@@ -220,6 +220,8 @@ Lib& lib() {
     l->SingleBlockManager = attr_of("pandas.core.internals.managers", "SingleBlockManager");
     l->unpickle_block = attr_of("pandas._libs.internals", "_unpickle_block");
     l->new_Index = attr_of("pandas.core.indexes.base", "_new_Index");
+    l->new_DatetimeIndex = attr_of("pandas.core.indexes.datetimes", "_new_DatetimeIndex");
+    l->new_TimedeltaIndex = attr_of("pandas.core.indexes.timedeltas", "_new_TimedeltaIndex");
     l->Index = attr_of("pandas", "Index");
     l->RangeIndex = attr_of("pandas", "RangeIndex");
     l->MultiIndex = attr_of("pandas", "MultiIndex");
@@ -317,6 +319,24 @@ bool hashable(PyObject* o) {
 // Texts the messages use.
 const char* const kLie = "a numpy dtype whose pickled state contradicts its type is refused in a platform reply";
 const char* const kTooBig = "a length beyond the platform reply's own size is refused";
+
+// Whether a 1-D object array holds only texts and `na` (NaN stands for any NaN float).
+bool only_texts(PyObject* values, PyObject* na) {
+  auto* a = reinterpret_cast<PyArrayObject*>(values);
+  if (!PyArray_Check(values) || PyArray_NDIM(a) != 1 || PyArray_DESCR(a)->type_num != NPY_OBJECT) return false;
+  const bool nan = PyFloat_CheckExact(na) && std::isnan(PyFloat_AS_DOUBLE(na));
+  const char* at = PyArray_BYTES(a);
+  const npy_intp step = PyArray_STRIDE(a, 0);
+  for (npy_intp j = 0; j < PyArray_DIM(a, 0); ++j, at += step) {
+    PyObject* o;
+    std::memcpy(&o, at, sizeof o);
+    if (!o) return false;
+    if (PyUnicode_CheckExact(o) || o == na) continue;
+    if (nan && PyFloat_CheckExact(o) && std::isnan(PyFloat_AS_DOUBLE(o))) continue;
+    return false;
+  }
+  return true;
+}
 
 class Machine {
  public:
@@ -1090,8 +1110,16 @@ py::object Machine::new_index(PyObject* args) {
       py::object data = one_dim(key(d, "data"), dt ? L.DatetimeArray : L.TimedeltaArray);
       PyObject* freq = key(d, "freq");
       if (freq && freq != Py_None && !is_instance(freq, L.BaseOffset)) refuse(bad);
+      if (!freq || freq == Py_None) {
+        // Checked values and no frequency to validate: pandas' own loader pairs them as they are.
+        py::dict clean;
+        clean["data"] = data;
+        clean["name"] = nm;
+        clean["freq"] = py::none();
+        return pyhost::call(dt ? L.new_DatetimeIndex : L.new_TimedeltaIndex, dt ? L.DatetimeIndex : L.TimedeltaIndex, clean);
+      }
       static const pyhost::Kw kw{"freq", "name"};
-      return pyhost::call_kw(dt ? L.DatetimeIndex : L.TimedeltaIndex, kw, data, pyhost::borrow(freq ? freq : Py_None), nm);
+      return pyhost::call_kw(dt ? L.DatetimeIndex : L.TimedeltaIndex, kw, data, pyhost::borrow(freq), nm);
     }
     case kIntervalIndex: {
       only_keys(d, {"left", "right", "closed", "name"}, bad);
@@ -1142,6 +1170,9 @@ py::object Machine::backed_parts(long cls, PyObject* dtype, PyObject* values, co
       if (!is_instance(dtype, L.StringDtype) || !text_is(pyhost::getattr(dtype, "storage"_id).ptr(), "python") || dims != 1 ||
           !text_is(pyhost::getattr(vdt, "kind"_id).ptr(), "O"))
         refuse(bad);
+      // Texts and the dtype's own missing value are what pandas itself stores: those pair
+      // as they are; anything else goes through the validating constructor.
+      if (only_texts(values, pyhost::getattr(dtype, "na_value"_id).ptr())) return internal(L.StringArray.ptr());
       static const pyhost::Kw kw{"dtype"};
       return pyhost::call_kw(L.StringArray, kw, pyhost::borrow(values), pyhost::borrow(dtype));
     }
@@ -1163,7 +1194,7 @@ py::object Machine::backed_parts(long cls, PyObject* dtype, PyObject* values, co
       return internal((dt ? L.DatetimeArray : L.TimedeltaArray).ptr());
     }
     case kPeriodArray: {
-      if (!is_instance(dtype, L.PeriodDtype) || dims != 1) refuse(bad);
+      if (!is_instance(dtype, L.PeriodDtype) || dims < 1 || dims > 2) refuse(bad);
       const std::string s = PyUnicode_AsUTF8(pyhost::getattr(vdt, "str"_id).ptr());
       if (s != "<i8") refuse(bad);
       return internal(L.PeriodArray.ptr());
@@ -1713,7 +1744,16 @@ py::object decode(py::handle data, bool outer) {
   if (outer)
     if (py::object plain = plain_bytes(p, n)) return plain;
   Machine m(p, n, outer);
-  return m.run();
+  try {
+    return m.run();
+  } catch (py::error_already_set& e) {
+    // A part that a library constructor refuses refuses the reply, with the reason chained.
+    if (!e.matches(PyExc_Exception) || e.matches(unpickling_error()) || e.matches(PyExc_MemoryError)) throw;
+    static const pyhost::Format why("a part of the platform reply is refused: {}");
+    py::object text = why(e.value());
+    py::raise_from(e, unpickling_error(), PyUnicode_AsUTF8(text.ptr()));
+    throw py::error_already_set();
+  }
 }
 
 }  // namespace qlrpc_reply
