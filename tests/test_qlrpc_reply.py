@@ -181,7 +181,13 @@ def _attacks():
         "persistent-id": p2 + b"K\x01Q.",
         "build-on-a-list": p2 + b"]}b.",
         "appends-to-a-frame": p2 + b"cpandas\nDataFrame\n)\x81(K\x01e.",
+        # one buffer of 1 MiB that 3000 arrays copy (3 GiB through pickle.loads)
+        "memo-copies-of-a-buffer": pickle.dumps(
+            [_Call(RECONSTRUCT, (np.ndarray, (0,), b"b"), SHARED_STATE) for _ in range(3000)], 4),
     }
+
+
+SHARED_STATE = (1, (1 << 17,), np.dtype("f8"), False, bytes(1 << 20))
 
 
 def test_hostile_replies_are_refused():

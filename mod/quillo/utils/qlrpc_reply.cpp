@@ -33,6 +33,11 @@ using namespace pyhost::literals;
 // A count stated by a reply passes up to the reply's own size, or this (an empty frame
 // over a modest index), whichever is larger.
 constexpr Py_ssize_t kLengthFloor = 1 << 16;
+// What a reply's objects may cost, by the decoder's own count: this many bytes per byte of
+// the reply, plus a floor. pickle.loads knows no such bound: a memo reference of two bytes can
+// make an array copy a buffer of any size again.
+constexpr size_t kCostPerByte = 128;
+constexpr size_t kCostFloor = size_t{16} << 20;
 
 PyObject* unpickling_error() {
   static PyObject* error = pyhost::getattr(py::module_::import("pickle"), "UnpicklingError"_id).release().ptr();
@@ -341,7 +346,8 @@ bool only_texts(PyObject* values, PyObject* na) {
 class Machine {
  public:
   Machine(const unsigned char* p, size_t n, bool outer)
-      : p_(p), n_(n), outer_(outer), bound_(std::max<Py_ssize_t>(static_cast<Py_ssize_t>(n), kLengthFloor)) {}
+      : p_(p), n_(n), outer_(outer), bound_(std::max<Py_ssize_t>(static_cast<Py_ssize_t>(n), kLengthFloor)),
+        budget_(kCostPerByte * n + kCostFloor) {}
 
   py::object run();
 
@@ -379,6 +385,34 @@ class Machine {
     const char* at = reinterpret_cast<const char*>(p_ + i_);
     i_ += static_cast<size_t>(len);
     return at;
+  }
+
+  // ---- cost
+  void charge(size_t bytes) {
+    spent_ += bytes;
+    if (spent_ > budget_) refuse("the objects of a platform reply would outgrow its own size");
+  }
+  // What a made object costs: an array its bytes; a pandas object a share per item, since
+  // some constructors copy (codes narrowed, values validated); lazy ranges nothing.
+  py::object charged(py::object o) {
+    PyObject* p = o.ptr();
+    Lib& L = lib();
+    if (PyArray_Check(p)) {
+      charge(128 + static_cast<size_t>(PyArray_NBYTES(reinterpret_cast<PyArrayObject*>(p))));
+    } else if (is_node(p) || PyRange_Check(p) || PySlice_Check(p) || exact_type(p, L.RangeIndex)) {
+      charge(64);
+    } else if (PyBytes_Check(p) || PyUnicode_Check(p) || PyByteArray_Check(p)) {
+      charge(64 + static_cast<size_t>(length(p)));
+    } else if (exact_type(p, L.DataFrame)) {
+      charge(1024 + 16 * static_cast<size_t>(length(pyhost::getattr(p, "columns"_id).ptr())));
+    } else if (exact_type(p, L.MultiIndex)) {
+      charge(1024 + 16 * static_cast<size_t>(length(p)) * static_cast<size_t>(length(pyhost::getattr(p, "levels"_id).ptr())));
+    } else {
+      const Py_ssize_t k = PyObject_Size(p);
+      if (k < 0) PyErr_Clear();
+      charge(256 + 16 * static_cast<size_t>(std::max<Py_ssize_t>(k, 0)));
+    }
+    return o;
   }
 
   // ---- stack
@@ -427,6 +461,7 @@ class Machine {
   }
   py::object make_tuple(size_t from) {
     const Py_ssize_t k = static_cast<Py_ssize_t>(stack_.size() - from);
+    charge(k ? 56 + 8 * static_cast<size_t>(k) : 0);
     PyObject* t = PyTuple_New(k);
     if (!t) throw py::error_already_set();
     py::object tuple = pyhost::steal(t);
@@ -454,7 +489,10 @@ class Machine {
     py::object& o = top();
     if (idx < memo_.size()) memo_[idx] = o;
     else if (idx == memo_.size()) memo_.push_back(o);
-    else if (idx < n_) sparse_[idx] = o;
+    else if (idx < n_) {
+      charge(64);
+      sparse_[idx] = o;
+    }
     else refuse("a memo index beyond the platform reply's own size is refused");
   }
   void get(uint64_t idx) {
@@ -485,7 +523,7 @@ class Machine {
       text = py::str(name);
       info = text.ptr();
     }
-    push(make_node(k, 0, info));
+    push(charged(make_node(k, 0, info)));
   }
   py::object reduce(py::handle callee, PyObject* args);
   py::object newobj(py::handle cls, PyObject* args, PyObject* kwargs);
@@ -508,6 +546,8 @@ class Machine {
   size_t i_ = 0;
   bool outer_;
   Py_ssize_t bound_;
+  size_t budget_;
+  size_t spent_ = 0;
   std::vector<py::object> stack_;
   std::vector<size_t> marks_;
   std::vector<py::object> memo_;
@@ -1390,6 +1430,7 @@ py::object Machine::run() {
         return v;
       }
       case '(':
+        charge(8);
         marks_.push_back(stack_.size());
         break;
       case '0':
@@ -1515,12 +1556,15 @@ py::object Machine::run() {
         break;
       }
       case ']':
+        charge(72);
         push_new(PyList_New(0));
         break;
       case '}':
+        charge(80);
         push_new(PyDict_New());
         break;
       case 0x8f:
+        charge(232);
         push_new(PySet_New(nullptr));
         break;
       case 'l':
@@ -1528,6 +1572,7 @@ py::object Machine::run() {
       case 0x91: {  // LIST / DICT / FROZENSET from the items above the mark
         const size_t from = pop_mark();
         for (size_t j = from; j < stack_.size(); ++j) settle(stack_[j]);
+        charge(232 + 40 * (stack_.size() - from));
         py::object made;
         if (op == 'l') {
           made = pyhost::steal(PyList_New(static_cast<Py_ssize_t>(stack_.size() - from)));
@@ -1552,6 +1597,7 @@ py::object Machine::run() {
         settle(v);
         PyObject* list = top().ptr();
         if (!PyList_CheckExact(list)) refuse("items are appended only to a list in a platform reply");
+        charge(8);
         if (PyList_Append(list, v.ptr()) < 0) throw py::error_already_set();
         break;
       }
@@ -1560,11 +1606,15 @@ py::object Machine::run() {
         if (from == 0 || from <= floor()) refuse("unpickling stack underflow");
         PyObject* list = stack_[from - 1].ptr();
         if (!PyList_CheckExact(list)) refuse("items are appended only to a list in a platform reply");
+        charge(8 * (stack_.size() - from));
+        // One slice assignment, as the host unpickler does: one resize of the list.
+        py::object items = pyhost::steal(PyList_New(static_cast<Py_ssize_t>(stack_.size() - from)));
         for (size_t j = from; j < stack_.size(); ++j) {
           settle(stack_[j]);
-          if (PyList_Append(list, stack_[j].ptr()) < 0) throw py::error_already_set();
+          PyList_SET_ITEM(items.ptr(), static_cast<Py_ssize_t>(j - from), stack_[j].release().ptr());
         }
         stack_.resize(from);
+        if (PyList_SetSlice(list, PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, items.ptr()) < 0) throw py::error_already_set();
         break;
       }
       case 's':
@@ -1581,6 +1631,7 @@ py::object Machine::run() {
         PyObject* target = stack_[from - 1].ptr();
         const bool plain = PyDict_CheckExact(target);
         if (!plain && !exact_type(target, lib().OrderedDict)) refuse("items are set only in a dict in a platform reply");
+        charge(20 * (stack_.size() - from));
         for (size_t j = from; j + 1 < stack_.size(); j += 2) {
           settle(stack_[j]);
           settle(stack_[j + 1]);
@@ -1596,6 +1647,7 @@ py::object Machine::run() {
         if (from == 0 || from <= floor()) refuse("unpickling stack underflow");
         PyObject* set = stack_[from - 1].ptr();
         if (!PySet_CheckExact(set)) refuse("items are added only to a set in a platform reply");
+        charge(32 * (stack_.size() - from));
         for (size_t j = from; j < stack_.size(); ++j) {
           settle(stack_[j]);
           if (PySet_Add(set, stack_[j].ptr()) < 0) throw py::error_already_set();
@@ -1640,18 +1692,18 @@ py::object Machine::run() {
       case 'R': {
         py::object args = pop();
         py::object callee = pop();
-        push(reduce(callee, args.ptr()));
+        push(charged(reduce(callee, args.ptr())));
         break;
       }
       case 0x81: {  // NEWOBJ
         py::object args = pop();
         py::object cls = pop();
-        push(newobj(cls, Py_NewRef(args.ptr()), nullptr));
+        push(charged(newobj(cls, Py_NewRef(args.ptr()), nullptr)));
         break;
       }
       case 0x92: {  // NEWOBJ_EX
         py::object kwargs = pop(), args = pop(), cls = pop();
-        push(newobj(cls, Py_NewRef(args.ptr()), kwargs.ptr()));
+        push(charged(newobj(cls, Py_NewRef(args.ptr()), kwargs.ptr())));
         break;
       }
       case 'o':
@@ -1671,15 +1723,15 @@ py::object Machine::run() {
           stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(from));
         }
         py::object args = make_tuple(from);
-        if (PyTuple_GET_SIZE(args.ptr()) == 0) push(newobj(cls, Py_NewRef(args.ptr()), nullptr));
-        else push(reduce(cls, args.ptr()));
+        if (PyTuple_GET_SIZE(args.ptr()) == 0) push(charged(newobj(cls, Py_NewRef(args.ptr()), nullptr)));
+        else push(charged(reduce(cls, args.ptr())));
         break;
       }
       case 'b': {
         py::object state = pop();
         settle(state);
         py::object& target = top();
-        target = build(target, state);
+        target = charged(build(target, state));
         break;
       }
       case 'P':
