@@ -198,7 +198,7 @@ struct Lib {
       MultiIndex, CategoricalIndex, PeriodIndex, DatetimeIndex, TimedeltaIndex, IntervalIndex, ExtensionArray, Block,
       ndbacked, StringArray, DatetimeArray, TimedeltaArray, PeriodArray, Categorical, IntervalArray, IntegerArray,
       FloatingArray, BooleanArray, StringDtype, CategoricalDtype, DatetimeTZDtype, PeriodDtype, IntervalDtype,
-      BaseOffset, offsets, unpickle_timestamp, timedelta_unpickle, NaT, NA, Period, Interval, Timestamp, Timedelta;
+      BaseOffset, offsets, Tick, unpickle_timestamp, timedelta_unpickle, NaT, NA, Period, Interval, Timestamp, Timedelta;
   py::object ZoneInfo, zones, utc, Decimal, OrderedDict, tzutc, tzoffset;
 };
 
@@ -254,6 +254,7 @@ Lib& lib() {
     l->IntervalDtype = attr_of("pandas", "IntervalDtype");
     l->BaseOffset = attr_of("pandas._libs.tslibs.offsets", "BaseOffset");
     l->offsets = py::module_::import("pandas._libs.tslibs.offsets");
+    l->Tick = attr_of("pandas._libs.tslibs.offsets", "Tick");
     l->unpickle_timestamp = attr_of("pandas._libs.tslibs.timestamps", "_unpickle_timestamp");
     l->timedelta_unpickle = attr_of("pandas._libs.tslibs.timedeltas", "_timedelta_unpickle");
     l->NaT = attr_of("pandas", "NaT");
@@ -341,6 +342,90 @@ bool only_texts(PyObject* values, PyObject* na) {
     return false;
   }
   return true;
+}
+
+// Whether a 1-D integer array of native order holds only codes in [-1, n).
+bool codes_within(PyObject* values, Py_ssize_t n) {
+  auto* a = reinterpret_cast<PyArrayObject*>(values);
+  if (!PyArray_Check(values) || PyArray_NDIM(a) != 1 || !PyArray_ISNOTSWAPPED(a)) return false;
+  const char* at = PyArray_BYTES(a);
+  const npy_intp step = PyArray_STRIDE(a, 0);
+  auto all = [&](auto zero) {
+    using T = decltype(zero);
+    for (npy_intp j = 0; j < PyArray_DIM(a, 0); ++j, at += step) {
+      T c;
+      std::memcpy(&c, at, sizeof c);
+      if (c < -1 || static_cast<long long>(c) >= n) return false;
+    }
+    return true;
+  };
+  switch (PyArray_DESCR(a)->type_num) {
+    case NPY_INT8: return all(int8_t{0});
+    case NPY_INT16: return all(int16_t{0});
+    case NPY_INT32: return all(int32_t{0});
+    case NPY_INT64: return all(int64_t{0});
+    default: return false;
+  }
+}
+
+// Whether datetime-like values step by exactly a fixed frequency (a Tick such as a minute):
+// what pandas' frequency check asks, in one pass. Other frequencies go to the constructor.
+bool regular(PyObject* values, PyObject* freq) {
+  Lib& L = lib();
+  if (!is_instance(freq, L.Tick)) return false;
+  PyObject* nanos = PyObject_GetAttrString(freq, "nanos");
+  if (!nanos) {
+    PyErr_Clear();
+    return false;
+  }
+  int overflow = 0;
+  const long long step_ns = PyLong_AsLongLongAndOverflow(nanos, &overflow);
+  Py_DECREF(nanos);
+  if (overflow || (step_ns == -1 && PyErr_Occurred())) {
+    PyErr_Clear();
+    return false;
+  }
+  py::object raw = pyhost::getattr(values, "_ndarray"_id);
+  auto* a = reinterpret_cast<PyArrayObject*>(raw.ptr());
+  if (!PyArray_Check(raw.ptr()) || PyArray_NDIM(a) != 1 || !PyArray_ISNOTSWAPPED(a) || PyArray_ITEMSIZE(a) != 8) return false;
+  const std::string unit = PyUnicode_AsUTF8(pyhost::getattr(pyhost::getattr(raw, "dtype"_id), "str"_id).ptr());
+  const long long per = unit.ends_with("[ns]") ? 1 : unit.ends_with("[us]") ? 1000 : unit.ends_with("[ms]") ? 1000000
+                      : unit.ends_with("[s]") ? 1000000000 : 0;
+  if (!per || step_ns <= 0 || step_ns % per) return false;
+  const long long want = step_ns / per;
+  const char* at = PyArray_BYTES(a);
+  const npy_intp stride = PyArray_STRIDE(a, 0);
+  long long prev = 0;
+  for (npy_intp j = 0; j < PyArray_DIM(a, 0); ++j, at += stride) {
+    long long v;
+    std::memcpy(&v, at, sizeof v);
+    long long diff;
+    if (v == INT64_MIN || (j > 0 && (__builtin_sub_overflow(v, prev, &diff) || diff != want))) return false;
+    prev = v;
+  }
+  return true;
+}
+
+// Whether an index holds distinct values and no missing one. Texts (the usual categories)
+// are checked here in one pass; other values by the index itself.
+bool unique_categories(PyObject* index) {
+  py::object data = pyhost::getattr(index, "_data"_id);
+  py::object raw = PyArray_Check(data.ptr()) ? data : pyhost::getattr_opt(data, "_ndarray"_id);
+  auto* a = reinterpret_cast<PyArrayObject*>(raw ? raw.ptr() : nullptr);
+  if (a && PyArray_Check(raw.ptr()) && PyArray_NDIM(a) == 1 && PyArray_DESCR(a)->type_num == NPY_OBJECT) {
+    py::object seen = pyhost::steal(PySet_New(nullptr));
+    const char* at = PyArray_BYTES(a);
+    bool texts = true;
+    for (npy_intp j = 0; j < PyArray_DIM(a, 0) && texts; ++j, at += PyArray_STRIDE(a, 0)) {
+      PyObject* o;
+      std::memcpy(&o, at, sizeof o);
+      texts = o && PyUnicode_CheckExact(o);
+      if (texts && PySet_Add(seen.ptr(), o) < 0) throw py::error_already_set();
+    }
+    if (texts) return PySet_GET_SIZE(seen.ptr()) == PyArray_DIM(a, 0);
+  }
+  PyErr_Clear();
+  return pyhost::truthy(pyhost::getattr(index, "is_unique"_id)) && !pyhost::truthy(pyhost::getattr(index, "hasnans"_id));
 }
 
 class Machine {
@@ -991,7 +1076,7 @@ py::object Machine::reduce(py::handle callee, PyObject* args) {
     }
     case kOffset: {
       for (Py_ssize_t j = 0; j < k; ++j) {
-        if (a(j) == Py_None || PyBool_Check(a(j))) continue;
+        if (a(j) == Py_None || PyBool_Check(a(j)) || PyDelta_CheckExact(a(j))) continue;
         const long long v = to_ll(a(j), "a date offset is made of small numbers");
         if (v > 1'000'000 || v < -1'000'000) refuse("a date offset is made of small numbers");
       }
@@ -1150,12 +1235,12 @@ py::object Machine::new_index(PyObject* args) {
       py::object data = one_dim(key(d, "data"), dt ? L.DatetimeArray : L.TimedeltaArray);
       PyObject* freq = key(d, "freq");
       if (freq && freq != Py_None && !is_instance(freq, L.BaseOffset)) refuse(bad);
-      if (!freq || freq == Py_None) {
+      if (!freq || freq == Py_None || regular(data.ptr(), freq)) {
         // Checked values and no frequency to validate: pandas' own loader pairs them as they are.
         py::dict clean;
         clean["data"] = data;
         clean["name"] = nm;
-        clean["freq"] = py::none();
+        clean["freq"] = pyhost::borrow(freq ? freq : Py_None);
         return pyhost::call(dt ? L.new_DatetimeIndex : L.new_TimedeltaIndex, dt ? L.DatetimeIndex : L.TimedeltaIndex, clean);
       }
       static const pyhost::Kw kw{"freq", "name"};
@@ -1242,6 +1327,9 @@ py::object Machine::backed_parts(long cls, PyObject* dtype, PyObject* values, co
     case kCategorical: {
       if (!is_instance(dtype, L.CategoricalDtype) || dims != 1 || !text_is(pyhost::getattr(vdt, "kind"_id).ptr(), "i"))
         refuse(bad);
+      // Codes within the categories pair as they are; anything else meets from_codes' own check.
+      PyObject* cats = pyhost::getattr(dtype, "categories"_id).ptr();
+      if (cats != Py_None && codes_within(values, length(cats))) return internal(L.Categorical.ptr());
       static const pyhost::Kw kw{"dtype"};
       return pyhost::call_kw(pyhost::getattr(L.Categorical, "from_codes"_id), kw, pyhost::borrow(values), pyhost::borrow(dtype));
     }
@@ -1296,7 +1384,9 @@ py::object Machine::build(py::handle obj, py::object state) {
       const char* bad = "a masked pandas array is made of its data and mask";
       only_keys(s, {"_data", "_mask", "_dtype", "_cache", "_readonly"}, bad);
       PyObject *data = entry("_data"), *mask = entry("_mask"), *readonly = entry("_readonly");
-      if (!data || !mask || !exact_type(data, L.ndarray) || !exact_type(mask, L.ndarray)) refuse(bad);
+      if (!data || !mask || !exact_type(data, L.ndarray) || !exact_type(mask, L.ndarray) ||
+          PyArray_NDIM(reinterpret_cast<PyArrayObject*>(data)) != 1 || PyArray_NDIM(reinterpret_cast<PyArrayObject*>(mask)) != 1)
+        refuse(bad);
       if (readonly && !PyBool_Check(readonly)) refuse(bad);
       const py::object& cls = nd->kind == kIntegerArray ? L.IntegerArray : nd->kind == kFloatingArray ? L.FloatingArray : L.BooleanArray;
       py::object made = pyhost::call(cls, data, mask);
@@ -1313,6 +1403,15 @@ py::object Machine::build(py::handle obj, py::object state) {
       PyObject* ordered = entry("ordered") ? entry("ordered") : entry("_ordered");
       if (cats && cats != Py_None && !is_instance(cats, L.Index)) refuse(bad);
       if (ordered && ordered != Py_None && !PyBool_Check(ordered)) refuse(bad);
+      if (cats && cats != Py_None && !exact_type(cats, L.CategoricalIndex) && unique_categories(cats)) {
+        // Unique categories without a missing value: what the constructor checks, then pairs.
+        py::dict clean;
+        clean["categories"] = pyhost::borrow(cats);
+        clean["ordered"] = pyhost::borrow(ordered ? ordered : Py_False);
+        py::object made = pyhost::call_method(L.CategoricalDtype, "__new__"_id, L.CategoricalDtype);
+        pyhost::call_method(made, "__setstate__"_id, clean);
+        return finish(nd, made);
+      }
       return finish(nd, pyhost::call(L.CategoricalDtype, cats ? cats : Py_None, ordered ? ordered : Py_False));
     }
     case kDatetimeTZDtype: {
@@ -1422,7 +1521,7 @@ py::object Machine::run() {
         if (le(1) > 5) refuse("unsupported pickle protocol");
         break;
       case 0x95:  // FRAME: a hint for streaming readers; the whole reply is at hand
-        le(8);
+        if (le(8) > n_ - i_) refuse("pickle data was truncated");
         break;
       case '.': {  // STOP
         py::object v = pop();
