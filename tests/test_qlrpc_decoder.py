@@ -181,6 +181,11 @@ def _attacks():
         "persistent-id": p2 + b"K\x01Q.",
         "build-on-a-list": p2 + b"]}b.",
         "appends-to-a-frame": p2 + b"cpandas\nDataFrame\n)\x81(K\x01e.",
+        "text-beyond-unicode": pickle.dumps(_Call(RECONSTRUCT, (np.ndarray, (0,), b"b"),
+                                                  (1, (1,), np.dtype("<U1"), False, b"\xff\xff\xff\x7f"))),
+        "text-scalar-beyond-unicode": pickle.dumps(_Call(np._core.multiarray.scalar, (np.dtype(">U1"), b"\x7f\xff\xff\xff"))),
+        "global-named-by-a-surrogate": p4 + b"\x8c\x03\xed\xa0\x80\x8c\x01x\x93.",
+        "set-of-a-class": p2 + b"c__builtin__\nset\ncpandas\nDataFrame\n\x85\x85R.",
         # one buffer of 1 MiB that 3000 arrays copy (3 GiB through pickle.loads)
         "memo-copies-of-a-buffer": pickle.dumps(
             [_Call(RECONSTRUCT, (np.ndarray, (0,), b"b"), SHARED_STATE) for _ in range(3000)], 4),

@@ -314,6 +314,15 @@ void only_keys(PyObject* dict, std::initializer_list<const char*> allowed, const
     if (!ok) refuse(what);
   }
 }
+// A text's UTF-8 form; a text that has none (a lone surrogate) is refused.
+std::string utf8(PyObject* text) {
+  const char* s = PyUnicode_Check(text) ? PyUnicode_AsUTF8(text) : nullptr;
+  if (!s) {
+    PyErr_Clear();
+    refuse("a text of a platform reply has no UTF-8 form");
+  }
+  return s;
+}
 bool hashable(PyObject* o) {
   if (PyObject_Hash(o) == -1) {
     PyErr_Clear();
@@ -342,6 +351,51 @@ bool only_texts(PyObject* values, PyObject* na) {
     return false;
   }
   return true;
+}
+
+// Where a dtype holds text code units: (offset, bytes, swapped) for each run of them.
+struct TextRun {
+  Py_ssize_t offset, size;
+  bool swapped;
+};
+void text_runs(PyArray_Descr* d, Py_ssize_t base, std::vector<TextRun>& out, int depth = 0) {
+  if (depth > 32) refuse("a numpy dtype nests too deep in a platform reply");
+  if (d->type_num == NPY_UNICODE) {
+    out.push_back({base, static_cast<Py_ssize_t>(PyDataType_ELSIZE(d)), !PyArray_ISNBO(d->byteorder)});
+  } else if (PyDataType_HASSUBARRAY(d)) {
+    PyArray_Descr* inner = PyDataType_SUBARRAY(d)->base;
+    if (inner->type_num == NPY_UNICODE)
+      out.push_back({base, static_cast<Py_ssize_t>(PyDataType_ELSIZE(d)), !PyArray_ISNBO(inner->byteorder)});
+    else if (PyDataType_HASFIELDS(inner) || PyDataType_HASSUBARRAY(inner))
+      refuse("a numpy subarray of structures is refused in a platform reply");
+  } else if (PyDataType_HASFIELDS(d)) {
+    PyObject *k, *v;
+    Py_ssize_t at = 0;
+    while (PyDict_Next(PyDataType_FIELDS(d), &at, &k, &v)) {
+      if (!PyTuple_Check(v) || PyTuple_GET_SIZE(v) < 2) continue;
+      if (PyTuple_GET_SIZE(v) == 3 && PyTuple_GET_ITEM(v, 2) == k) continue;  // a title repeats its field
+      text_runs(reinterpret_cast<PyArray_Descr*>(PyTuple_GET_ITEM(v, 0)), base + PyLong_AsSsize_t(PyTuple_GET_ITEM(v, 1)),
+                out, depth + 1);
+    }
+  }
+}
+
+// numpy takes any 32-bit value as a text code unit, and a value beyond Unicode later fails in
+// the host's own text functions: such text is refused here.
+void check_text_units(PyObject* dtype, const char* data, Py_ssize_t size) {
+  auto* d = reinterpret_cast<PyArray_Descr*>(dtype);
+  std::vector<TextRun> runs;
+  text_runs(d, 0, runs);
+  const Py_ssize_t itemsize = PyDataType_ELSIZE(d);
+  if (runs.empty() || itemsize <= 0) return;
+  for (Py_ssize_t item_at = 0; item_at + itemsize <= size; item_at += itemsize)
+    for (const TextRun& r : runs)
+      for (Py_ssize_t u = 0; u + 4 <= r.size; u += 4) {
+        uint32_t c;
+        std::memcpy(&c, data + item_at + r.offset + u, 4);
+        if (r.swapped) c = __builtin_bswap32(c);
+        if (c > 0x10FFFF) refuse("a numpy text holding a code beyond Unicode is refused in a platform reply");
+      }
 }
 
 // Whether a 1-D integer array of native order holds only codes in [-1, n).
@@ -388,7 +442,7 @@ bool regular(PyObject* values, PyObject* freq) {
   py::object raw = pyhost::getattr(values, "_ndarray"_id);
   auto* a = reinterpret_cast<PyArrayObject*>(raw.ptr());
   if (!PyArray_Check(raw.ptr()) || PyArray_NDIM(a) != 1 || !PyArray_ISNOTSWAPPED(a) || PyArray_ITEMSIZE(a) != 8) return false;
-  const std::string unit = PyUnicode_AsUTF8(pyhost::getattr(pyhost::getattr(raw, "dtype"_id), "str"_id).ptr());
+  const std::string unit = utf8(pyhost::getattr(pyhost::getattr(raw, "dtype"_id), "str"_id).ptr());
   const long long per = unit.ends_with("[ns]") ? 1 : unit.ends_with("[us]") ? 1000 : unit.ends_with("[ms]") ? 1000000
                       : unit.ends_with("[s]") ? 1000000000 : 0;
   if (!per || step_ns <= 0 || step_ns % per) return false;
@@ -669,7 +723,7 @@ py::object Machine::checked_dtype(PyObject* d, bool allow_object) {
 // instead, and the state must be the very one numpy writes for what was built.
 py::object Machine::dtype_state(Node* nd, PyObject* state, bool compare) {
   if (!PyTuple_CheckExact(state) || (PyTuple_GET_SIZE(state) != 8 && PyTuple_GET_SIZE(state) != 9)) refuse(kLie);
-  const std::string ts = PyUnicode_AsUTF8(nd->info);
+  const std::string ts = utf8(nd->info);
   PyObject* bo = item(state, 1);
   if (!PyUnicode_CheckExact(bo) || PyUnicode_GET_LENGTH(bo) != 1) refuse(kLie);
   const Py_UCS4 order = PyUnicode_READ_CHAR(bo, 0);
@@ -768,6 +822,7 @@ py::object Machine::array_state(PyObject* state, bool masked, bool records) {
     if (!PyBytes_CheckExact(data) || itemsize < 0 ||
         static_cast<long double>(PyBytes_GET_SIZE(data)) != static_cast<long double>(count) * itemsize)
       refuse("an array's bytes must match its shape and dtype in a platform reply");
+    check_text_units(dt.ptr(), PyBytes_AS_STRING(data), PyBytes_GET_SIZE(data));
   }
   if (!masked) {
     py::object arr = pyhost::call(lib().reconstruct, records ? lib().recarray : lib().ndarray, lib().zero_shape, lib().byte_code);
@@ -817,6 +872,7 @@ py::object Machine::plain_call(Node* nd, PyObject* args) {
       want_args(args, 0, 1, "a set is made only from the items a platform reply holds");
       if (k == 1 && !PyList_CheckExact(a(0)) && !PyTuple_CheckExact(a(0)))
         refuse("a set is made only from the items a platform reply holds");
+      if (k == 1 && tainted_.count(a(0))) refuse("a class or function named by a platform reply is forbidden as a value");
       return pyhost::steal(nd->kind == kSet ? PySet_New(k ? a(0) : nullptr) : PyFrozenSet_New(k ? a(0) : nullptr));
     }
     case kComplex:
@@ -931,7 +987,8 @@ py::object Machine::reduce(py::handle callee, PyObject* args) {
       if (k < 1 || k > 3 || !PyUnicode_CheckExact(a(0))) refuse("a numpy dtype is named only by its text in a platform reply");
       const Py_ssize_t len = PyUnicode_GET_LENGTH(a(0));
       if (len < 1 || len > 12 || !PyUnicode_IS_ASCII(a(0))) refuse("a numpy dtype is named only by its text in a platform reply");
-      const char* s = PyUnicode_AsUTF8(a(0));
+      const std::string text = utf8(a(0));
+      const char* s = text.c_str();
       if (!std::isalpha(static_cast<unsigned char>(s[0])) && s[0] != '?') refuse(kLie);
       for (Py_ssize_t j = 1; j < len; ++j)
         if (!std::isdigit(static_cast<unsigned char>(s[j]))) refuse(kLie);
@@ -959,6 +1016,7 @@ py::object Machine::reduce(py::handle callee, PyObject* args) {
       const long long itemsize = to_ll(pyhost::getattr(dt, "itemsize"_id).ptr(), "bad itemsize");
       if (!PyBytes_CheckExact(a(1)) || PyBytes_GET_SIZE(a(1)) != itemsize)
         refuse("a numpy scalar's bytes must match its dtype in a platform reply");
+      check_text_units(dt.ptr(), PyBytes_AS_STRING(a(1)), PyBytes_GET_SIZE(a(1)));
       return pyhost::call(L.scalar, dt, a(1));
     }
     case kFromBuffer: {
@@ -972,6 +1030,7 @@ py::object Machine::reduce(py::handle callee, PyObject* args) {
                                                           : -1;
       if (size < 0 || static_cast<long double>(size) != static_cast<long double>(count) * itemsize)
         refuse("an array's bytes must match its shape and dtype in a platform reply");
+      check_text_units(dt.ptr(), PyByteArray_CheckExact(buf) ? PyByteArray_AS_STRING(buf) : PyBytes_AS_STRING(buf), size);
       if (!(text_is(a(3), "C") || text_is(a(3), "F") || text_is(a(3), "K"))) refuse("an array's order is C, F or K");
       if (k == 5 && a(4) != Py_None) {
         // A permutation of the axes.
@@ -1282,7 +1341,7 @@ py::object Machine::backed_parts(long cls, PyObject* dtype, PyObject* values, co
   py::object vdt = pyhost::getattr(values, "dtype"_id);
   auto unit_of = [&](const py::object& dt) {
     py::object s = pyhost::getattr(dt, "str"_id);  // e.g. '<M8[ns]'
-    const std::string t = PyUnicode_AsUTF8(s.ptr());
+    const std::string t = utf8(s.ptr());
     return t.size() > 4 && t[0] == '<' ? t.substr(1) : std::string();
   };
   auto internal = [&](PyObject* cls_obj) {
@@ -1312,7 +1371,7 @@ py::object Machine::backed_parts(long cls, PyObject* dtype, PyObject* values, co
         refuse(bad);
       if (dt && is_instance(dtype, L.DatetimeTZDtype)) {
         py::object unit = pyhost::getattr(dtype, "unit"_id);
-        if ("M8[" + std::string(PyUnicode_AsUTF8(unit.ptr())) + "]" != u) refuse(bad);
+        if ("M8[" + utf8(unit.ptr()) + "]" != u) refuse(bad);
       } else {
         if (!is_instance(dtype, L.dtype) || PyObject_RichCompareBool(dtype, vdt.ptr(), Py_EQ) != 1) refuse(bad);
       }
@@ -1320,7 +1379,7 @@ py::object Machine::backed_parts(long cls, PyObject* dtype, PyObject* values, co
     }
     case kPeriodArray: {
       if (!is_instance(dtype, L.PeriodDtype) || dims < 1 || dims > 2) refuse(bad);
-      const std::string s = PyUnicode_AsUTF8(pyhost::getattr(vdt, "str"_id).ptr());
+      const std::string s = utf8(pyhost::getattr(vdt, "str"_id).ptr());
       if (s != "<i8") refuse(bad);
       return internal(L.PeriodArray.ptr());
     }
@@ -1785,7 +1844,7 @@ py::object Machine::run() {
       case 0x93: {  // STACK_GLOBAL
         py::object name = pop(), module = pop();
         if (!PyUnicode_CheckExact(name.ptr()) || !PyUnicode_CheckExact(module.ptr())) refuse("STACK_GLOBAL requires str");
-        push_global(PyUnicode_AsUTF8(module.ptr()), PyUnicode_AsUTF8(name.ptr()));
+        push_global(utf8(module.ptr()), utf8(name.ptr()));
         break;
       }
       case 'R': {
@@ -1902,7 +1961,9 @@ py::object decode(py::handle data, bool outer) {
     if (!e.matches(PyExc_Exception) || e.matches(unpickling_error()) || e.matches(PyExc_MemoryError)) throw;
     static const pyhost::Format why("a part of the platform reply is refused: {}");
     py::object text = why(e.value());
-    py::raise_from(e, unpickling_error(), PyUnicode_AsUTF8(text.ptr()));
+    const char* message = PyUnicode_AsUTF8(text.ptr());
+    if (!message) PyErr_Clear();
+    py::raise_from(e, unpickling_error(), message ? message : "a part of the platform reply is refused");
     throw py::error_already_set();
   }
 }
