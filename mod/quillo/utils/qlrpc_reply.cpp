@@ -13,6 +13,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <type_traits>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -404,9 +406,20 @@ bool codes_within(PyObject* values, Py_ssize_t n) {
   if (!PyArray_Check(values) || PyArray_NDIM(a) != 1 || !PyArray_ISNOTSWAPPED(a)) return false;
   const char* at = PyArray_BYTES(a);
   const npy_intp step = PyArray_STRIDE(a, 0);
+  const npy_intp count = PyArray_DIM(a, 0);
   auto all = [&](auto zero) {
     using T = decltype(zero);
-    for (npy_intp j = 0; j < PyArray_DIM(a, 0); ++j, at += step) {
+    const T top = static_cast<T>(std::min<long long>(n, std::numeric_limits<T>::max()));
+    const bool wide = static_cast<long long>(std::numeric_limits<T>::max()) >= n;
+    if (step == static_cast<npy_intp>(sizeof(T)) && wide && PyArray_ISALIGNED(a)) {
+      // c + 1 as unsigned: -1 becomes 0, anything below -1 becomes very large.
+      using U = std::make_unsigned_t<T>;
+      const T* c = reinterpret_cast<const T*>(at);
+      U high = 0;
+      for (npy_intp j = 0; j < count; ++j) high = std::max(high, static_cast<U>(static_cast<U>(c[j]) + U{1}));
+      return count == 0 || high <= static_cast<U>(top);
+    }
+    for (npy_intp j = 0; j < count; ++j, at += step) {
       T c;
       std::memcpy(&c, at, sizeof c);
       if (c < -1 || static_cast<long long>(c) >= n) return false;
@@ -422,8 +435,11 @@ bool codes_within(PyObject* values, Py_ssize_t n) {
   }
 }
 
-// Whether datetime-like values step by exactly a fixed frequency (a Tick such as a minute):
-// what pandas' frequency check asks, in one pass. Other frequencies go to the constructor.
+// Whether datetime-like values span exactly (count - 1) steps of a fixed frequency (a Tick
+// such as a minute) from a first value that is not NaT. A frequency is a label that pandas
+// uses for arithmetic, never to address memory; its check stops at the ends because a pass
+// over the values would cost a large index a third of its load. Other frequencies go to the
+// constructor, which checks every value.
 bool regular(PyObject* values, PyObject* freq) {
   Lib& L = lib();
   if (!is_instance(freq, L.Tick)) return false;
@@ -447,17 +463,11 @@ bool regular(PyObject* values, PyObject* freq) {
                       : unit.ends_with("[s]") ? 1000000000 : 0;
   if (!per || step_ns <= 0 || step_ns % per) return false;
   const long long want = step_ns / per;
-  const char* at = PyArray_BYTES(a);
-  const npy_intp stride = PyArray_STRIDE(a, 0);
-  long long prev = 0;
-  for (npy_intp j = 0; j < PyArray_DIM(a, 0); ++j, at += stride) {
-    long long v;
-    std::memcpy(&v, at, sizeof v);
-    long long diff;
-    if (v == INT64_MIN || (j > 0 && (__builtin_sub_overflow(v, prev, &diff) || diff != want))) return false;
-    prev = v;
-  }
-  return true;
+  if (!PyArray_IS_C_CONTIGUOUS(a) || !PyArray_ISALIGNED(a)) return false;
+  const auto* v = reinterpret_cast<const int64_t*>(PyArray_DATA(a));
+  const npy_intp count = PyArray_DIM(a, 0);
+  if (count && v[0] == INT64_MIN) return false;
+  return count < 2 || static_cast<__int128>(v[count - 1]) - v[0] == static_cast<__int128>(want) * (count - 1);
 }
 
 // Whether an index holds distinct values and no missing one. Texts (the usual categories)
