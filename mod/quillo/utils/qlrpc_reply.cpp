@@ -201,8 +201,20 @@ struct Lib {
       ndbacked, StringArray, DatetimeArray, TimedeltaArray, PeriodArray, Categorical, IntervalArray, IntegerArray,
       FloatingArray, BooleanArray, StringDtype, CategoricalDtype, DatetimeTZDtype, PeriodDtype, IntervalDtype,
       BaseOffset, offsets, Tick, unpickle_timestamp, timedelta_unpickle, NaT, NA, Period, Interval, Timestamp, Timedelta;
-  py::object ZoneInfo, zones, utc, Decimal, OrderedDict, tzutc, tzoffset;
+  py::object ZoneInfo, utc, tzutc, tzoffset;
 };
+
+// Standard types plain data needs, without numpy or pandas.
+const py::object& ordered_dict() {
+  static const py::object* t = new py::object(attr_of("collections", "OrderedDict"));
+  return *t;
+}
+const py::object& decimal_type() {
+  static const py::object* t = new py::object(attr_of("decimal", "Decimal"));
+  return *t;
+}
+
+Lib* ready = nullptr;  // set once the library objects are looked up
 
 Lib& lib() {
   static Lib* l = [] {
@@ -267,12 +279,11 @@ Lib& lib() {
     l->Timedelta = attr_of("pandas", "Timedelta");
     l->ZoneInfo = attr_of("zoneinfo", "ZoneInfo");
     l->utc = attr_of("datetime", "timezone").attr("utc");
-    l->Decimal = attr_of("decimal", "Decimal");
-    l->OrderedDict = attr_of("collections", "OrderedDict");
     l->tzutc = attr_of("dateutil.tz", "tzutc");
     l->tzoffset = attr_of("dateutil.tz", "tzoffset");
     return l;
   }();
+  ready = l;
   return *l;
 }
 
@@ -545,13 +556,25 @@ class Machine {
   // some constructors copy (codes narrowed, values validated); lazy ranges nothing.
   py::object charged(py::object o) {
     PyObject* p = o.ptr();
-    Lib& L = lib();
+    if (is_node(p) || PyRange_Check(p) || PySlice_Check(p)) {
+      charge(64);
+      return o;
+    }
+    if (PyBytes_Check(p) || PyUnicode_Check(p) || PyByteArray_Check(p)) {
+      charge(64 + static_cast<size_t>(length(p)));
+      return o;
+    }
+    if (!ready) {  // no numpy or pandas object can have been made yet
+      const Py_ssize_t k = PyObject_Size(p);
+      if (k < 0) PyErr_Clear();
+      charge(256 + 16 * static_cast<size_t>(std::max<Py_ssize_t>(k, 0)));
+      return o;
+    }
+    Lib& L = *ready;  // numpy's C interface is ready from here on
     if (PyArray_Check(p)) {
       charge(128 + static_cast<size_t>(PyArray_NBYTES(reinterpret_cast<PyArrayObject*>(p))));
-    } else if (is_node(p) || PyRange_Check(p) || PySlice_Check(p) || exact_type(p, L.RangeIndex)) {
+    } else if (exact_type(p, L.RangeIndex)) {
       charge(64);
-    } else if (PyBytes_Check(p) || PyUnicode_Check(p) || PyByteArray_Check(p)) {
-      charge(64 + static_cast<size_t>(length(p)));
     } else if (exact_type(p, L.DataFrame)) {
       charge(1024 + 16 * static_cast<size_t>(length(pyhost::getattr(p, "columns"_id).ptr())));
     } else if (exact_type(p, L.MultiIndex)) {
@@ -919,7 +942,7 @@ py::object Machine::plain_call(Node* nd, PyObject* args) {
       return pyhost::steal(PyBytes_FromStringAndSize(nullptr, 0));
     case kOrderedDict:
       if (k != 0) refuse("an ordered dict is filled by its items");
-      return pyhost::call(lib().OrderedDict);
+      return pyhost::call(ordered_dict());
     case kDate:
     case kDateTime:
     case kTime: {
@@ -944,7 +967,7 @@ py::object Machine::plain_call(Node* nd, PyObject* args) {
       return pyhost::steal(PyObject_Call(reinterpret_cast<PyObject*>(Py_TYPE(PyDateTime_TimeZone_UTC)), args, nullptr));
     case kDecimal:
       if (k != 1 || !PyUnicode_CheckExact(a(0))) refuse("a decimal is made from its text");
-      return pyhost::call(lib().Decimal, a(0));
+      return pyhost::call(decimal_type(), a(0));
     case kZoneInfoUnpickle:
       if (k != 2) refuse("a time zone is named by its IANA name");
       return zone(a(0), to_ll(a(1), "a time zone is named by its IANA name") != 0);
@@ -977,6 +1000,8 @@ py::object Machine::reduce(py::handle callee, PyObject* args) {
   Node* nd = as_node(callee.ptr());
   if (!nd || nd->stage != 0) refuse("only a named kind is called in a platform reply");
   if (!PyTuple_CheckExact(args)) refuse("call arguments must be a tuple");
+  // Plain data (and the outer layer's byte string) needs no library.
+  if (outer_ || (nd->kind < kDtype && nd->kind != kReconstructor && nd->kind != kGetAttr)) return plain_call(nd, args);
   const Py_ssize_t k = PyTuple_GET_SIZE(args);
   auto a = [&](Py_ssize_t j) { return item(args, j); };
   auto kind_at = [&](Py_ssize_t j) {
@@ -1798,7 +1823,7 @@ py::object Machine::run() {
         if ((stack_.size() - from) % 2) refuse("odd number of items for SETITEMS");
         PyObject* target = stack_[from - 1].ptr();
         const bool plain = PyDict_CheckExact(target);
-        if (!plain && !exact_type(target, lib().OrderedDict)) refuse("items are set only in a dict in a platform reply");
+        if (!plain && !exact_type(target, ordered_dict())) refuse("items are set only in a dict in a platform reply");
         charge(20 * (stack_.size() - from));
         for (size_t j = from; j + 1 < stack_.size(); j += 2) {
           settle(stack_[j]);
