@@ -145,6 +145,9 @@ def _attacks():
         "dtype-text-state": pickle.dumps(_Call(np.dtype, ("M8", False, True), "ns_as_text")),
         "dtype-field-beyond-item": pickle.dumps(_Call(np.dtype, ("V8", False, True),
                                                       (3, "|", None, ("a",), {"a": (np.dtype("i8"), 1000)}, 8, 1, 16))),
+        "dtype-field-offset-wraps": pickle.dumps(_Call(np._core.multiarray.scalar, (_Call(np.dtype, ("V6", False, True), (
+            3, "|", None, ("a", "b"), {"a": (np.dtype("<i2"), 0), "b": (np.dtype("<f4"), 2 ** 31 - 1)}, 6, 1, 16)),
+            b"\x03\x00\x00\x00\x80@"))),
         "dtype-subarray-beyond-item": pickle.dumps(_Call(np.dtype, ("V8", False, True),
                                                          (3, "|", (np.dtype("i8"), (100,)), None, None, 8, 1, 0))),
         "categorical-codes-outside": pickle.dumps(_Call(ndarray_backed, (pd.Categorical, CHECKSUM, None),

@@ -781,8 +781,11 @@ py::object Machine::dtype_state(Node* nd, PyObject* state, bool compare) {
   py::object made;
   PyObject* built = nullptr;
   if (names != Py_None) {
-    // A structure of plain fields, built by numpy's own checks of offsets and sizes.
+    // A structure of plain fields, each inside the item: numpy's own check of an offset
+    // wraps for offsets near 2**31, so the bounds are checked here first.
     if (!PyTuple_CheckExact(names) || !PyDict_CheckExact(fields) || timelike) refuse(kLie);
+    const long long elsize = to_ll(item(state, 5), kLie);
+    if (elsize < 0 || elsize > bound_) refuse(kLie);
     const Py_ssize_t k = PyTuple_GET_SIZE(names);
     py::list formats, offsets, titles;
     bool titled = false;
@@ -793,15 +796,17 @@ py::object Machine::dtype_state(Node* nd, PyObject* state, bool compare) {
         PyErr_Clear();
         refuse(kLie);
       }
-      formats.append(checked_dtype(item(f, 0), false));
-      to_ll(item(f, 1), kLie);
+      py::object field = checked_dtype(item(f, 0), false);
+      const long long at = to_ll(item(f, 1), kLie);
+      const long long size = to_ll(pyhost::getattr(field, "itemsize"_id).ptr(), kLie);
+      if (at < 0 || size < 0 || at > elsize || size > elsize - at) refuse(kLie);
+      formats.append(field);
       offsets.append(pyhost::borrow(item(f, 1)));
       PyObject* title = PyTuple_GET_SIZE(f) == 3 ? item(f, 2) : Py_None;
       if (title != Py_None && !PyUnicode_CheckExact(title)) refuse(kLie);
       titled = titled || title != Py_None;
       titles.append(pyhost::borrow(title));
     }
-    to_ll(item(state, 5), kLie);
     py::dict spec;
     spec["names"] = pyhost::borrow(names);
     spec["formats"] = formats;
@@ -813,7 +818,10 @@ py::object Machine::dtype_state(Node* nd, PyObject* state, bool compare) {
   } else if (sub != Py_None) {
     if (!PyTuple_CheckExact(sub) || PyTuple_GET_SIZE(sub) != 2) refuse(kLie);
     py::object base = checked_dtype(item(sub, 0), false);
-    if (shape_count(item(sub, 1)) > bound_) refuse(kTooBig);
+    // The subarray fills the item exactly: numpy writes it so, and reads it so.
+    const Py_ssize_t count = shape_count(item(sub, 1));
+    const long long base_size = to_ll(pyhost::getattr(base, "itemsize"_id).ptr(), kLie);
+    if (static_cast<long double>(count) * base_size != static_cast<long double>(to_ll(item(state, 5), kLie))) refuse(kLie);
     py::object pair = py::make_tuple(base, pyhost::borrow(item(sub, 1)));
     built = PyObject_CallOneArg(lib().dtype.ptr(), pair.ptr());
   } else {
