@@ -1,0 +1,2014 @@
+// The reply decoder. A pickle from the network is read by an interpreter of our own: a
+// global names a kind of object (never a callable), and each call, state or empty instance
+// of a kind goes to a constructor here that checks every part before anything is made of
+// it. numpy and pandas objects are made by their public validating constructors, or by the
+// library's own loader once the parts it trusts have been checked. Every count a reply can
+// state (memo index, length, shape, range, slice) stays within the reply's own size.
+#include "mod/quillo/utils/qlrpc_reply.hpp"
+
+#include <datetime.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "pyhost/pyhost.hpp"
+
+#define PY_ARRAY_UNIQUE_SYMBOL qlrpc_reply_ARRAY_API
+#define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION
+#include <numpy/arrayobject.h>
+
+namespace qlrpc_reply {
+namespace {
+
+namespace py = pybind11;
+using namespace pyhost::literals;
+
+// A count stated by a reply passes up to the reply's own size, or this (an empty frame
+// over a modest index), whichever is larger.
+constexpr Py_ssize_t kLengthFloor = 1 << 16;
+// What a reply's objects may cost, by the decoder's own count: this many bytes per byte of
+// the reply, plus a floor. pickle.loads knows no such bound: a memo reference of two bytes can
+// make an array copy a buffer of any size again.
+constexpr size_t kCostPerByte = 128;
+constexpr size_t kCostFloor = size_t{16} << 20;
+
+PyObject* unpickling_error() {
+  static PyObject* error = pyhost::getattr(py::module_::import("pickle"), "UnpicklingError"_id).release().ptr();
+  return error;
+}
+[[noreturn]] void refuse(const char* why) { pyhost::raise(unpickling_error(), why); }
+[[noreturn]] void refuse(py::handle why) { pyhost::raise(unpickling_error(), why); }
+
+// ---- What a reply may name.
+enum Kind : int {
+  kNone = 0,
+  // plain data
+  kSet, kFrozenSet, kComplex, kByteArray, kSlice, kRange, kEncode, kBytes, kOrderedDict, kReconstructor, kObject,
+  kDate, kDateTime, kTime, kTimeDelta, kTimeZone, kDecimal, kGetAttr, kZoneInfo, kZoneInfoUnpickle,
+  kTzFileUnpickle, kTzFile, kTzUtc, kTzOffset, kPytzZone, kPytzUtc,
+  // numpy
+  kDtype, kRecord, kNdarray, kRecArray, kReconstruct, kScalar, kFromBuffer, kMaReconstruct, kMaskedArray, kMaskedConstant,
+  // pandas
+  kDataFrame, kSeries, kBlockManager, kSingleBlockManager, kUnpickleBlock, kNewIndex, kNewDatetimeIndex,
+  kNewTimedeltaIndex, kNewIntervalIndex, kIndex, kRangeIndex, kMultiIndex, kDatetimeIndex, kTimedeltaIndex,
+  kPeriodIndex, kCategoricalIndex, kIntervalIndex, kNDArrayBacked, kIntervalMixin, kStringArray, kDatetimeArray,
+  kTimedeltaArray, kPeriodArray, kCategorical, kIntervalArray, kIntegerArray, kFloatingArray, kBooleanArray,
+  kStringDtype, kCategoricalDtype, kDatetimeTZDtype, kPeriodDtype, kIntervalDtype, kMaskedDtype,
+  kUnpickleTimestamp, kUnpickleTimedelta, kUnpickleNaT, kNA, kPeriod, kInterval, kOffset,
+};
+
+struct Named {
+  const char* module;
+  const char* name;
+  Kind kind;
+};
+// Module paths as written; older spellings (copy_reg, __builtin__, numpy.core) are mapped
+// first, as the host unpickler maps them.
+const Named kNames[] = {
+    {"builtins", "set", kSet}, {"builtins", "frozenset", kFrozenSet}, {"builtins", "complex", kComplex},
+    {"builtins", "bytearray", kByteArray}, {"builtins", "slice", kSlice}, {"builtins", "range", kRange},
+    {"builtins", "xrange", kRange}, {"builtins", "bytes", kBytes}, {"builtins", "object", kObject},
+    {"builtins", "getattr", kGetAttr}, {"_codecs", "encode", kEncode}, {"collections", "OrderedDict", kOrderedDict},
+    {"copyreg", "_reconstructor", kReconstructor}, {"datetime", "date", kDate}, {"datetime", "datetime", kDateTime},
+    {"datetime", "time", kTime}, {"datetime", "timedelta", kTimeDelta}, {"datetime", "timezone", kTimeZone},
+    {"decimal", "Decimal", kDecimal}, {"zoneinfo", "ZoneInfo", kZoneInfo}, {"zoneinfo._zoneinfo", "ZoneInfo", kZoneInfo},
+    {"dateutil.tz._tzfile", "_unpickle", kTzFileUnpickle}, {"dateutil.tz._tzfile", "tzfile", kTzFile},
+    {"dateutil.tz.tz", "tzutc", kTzUtc}, {"dateutil.tz.tz", "tzoffset", kTzOffset}, {"pytz", "_p", kPytzZone},
+    {"pytz", "_UTC", kPytzUtc},
+    {"numpy", "dtype", kDtype}, {"numpy", "ndarray", kNdarray}, {"numpy", "record", kRecord},
+    {"numpy.rec", "recarray", kRecArray}, {"numpy._core.records", "recarray", kRecArray}, {"numpy._core.multiarray", "_reconstruct", kReconstruct},
+    {"numpy._core.multiarray", "scalar", kScalar}, {"numpy._core.numeric", "_frombuffer", kFromBuffer},
+    {"numpy.ma.core", "_mareconstruct", kMaReconstruct}, {"numpy.ma", "MaskedArray", kMaskedArray},
+    {"numpy.ma.core", "MaskedArray", kMaskedArray}, {"numpy.ma.core", "MaskedConstant", kMaskedConstant},
+    {"pandas", "DataFrame", kDataFrame}, {"pandas.core.frame", "DataFrame", kDataFrame}, {"pandas", "Series", kSeries},
+    {"pandas.core.series", "Series", kSeries}, {"pandas.core.internals.managers", "BlockManager", kBlockManager},
+    {"pandas.core.internals.managers", "SingleBlockManager", kSingleBlockManager},
+    {"pandas._libs.internals", "_unpickle_block", kUnpickleBlock}, {"pandas.core.indexes.base", "_new_Index", kNewIndex},
+    {"pandas.core.indexes.datetimes", "_new_DatetimeIndex", kNewDatetimeIndex},
+    {"pandas.core.indexes.timedeltas", "_new_TimedeltaIndex", kNewTimedeltaIndex},
+    {"pandas.core.indexes.interval", "_new_IntervalIndex", kNewIntervalIndex}, {"pandas", "Index", kIndex},
+    {"pandas.core.indexes.base", "Index", kIndex}, {"pandas", "RangeIndex", kRangeIndex},
+    {"pandas.core.indexes.range", "RangeIndex", kRangeIndex}, {"pandas", "MultiIndex", kMultiIndex},
+    {"pandas.core.indexes.multi", "MultiIndex", kMultiIndex}, {"pandas", "DatetimeIndex", kDatetimeIndex},
+    {"pandas.core.indexes.datetimes", "DatetimeIndex", kDatetimeIndex}, {"pandas", "TimedeltaIndex", kTimedeltaIndex},
+    {"pandas", "PeriodIndex", kPeriodIndex}, {"pandas", "CategoricalIndex", kCategoricalIndex},
+    {"pandas", "IntervalIndex", kIntervalIndex}, {"pandas._libs.arrays", "__pyx_unpickle_NDArrayBacked", kNDArrayBacked},
+    {"pandas._libs.interval", "__pyx_unpickle_IntervalMixin", kIntervalMixin},
+    {"pandas.arrays", "StringArray", kStringArray}, {"pandas.arrays", "DatetimeArray", kDatetimeArray},
+    {"pandas.core.arrays.datetimes", "DatetimeArray", kDatetimeArray},
+    {"pandas.arrays", "TimedeltaArray", kTimedeltaArray}, {"pandas.arrays", "PeriodArray", kPeriodArray},
+    {"pandas", "Categorical", kCategorical}, {"pandas.arrays", "IntervalArray", kIntervalArray},
+    {"pandas.arrays", "IntegerArray", kIntegerArray}, {"pandas.arrays", "FloatingArray", kFloatingArray},
+    {"pandas.arrays", "BooleanArray", kBooleanArray}, {"pandas", "StringDtype", kStringDtype},
+    {"pandas", "CategoricalDtype", kCategoricalDtype}, {"pandas", "DatetimeTZDtype", kDatetimeTZDtype},
+    {"pandas", "PeriodDtype", kPeriodDtype}, {"pandas", "IntervalDtype", kIntervalDtype},
+    {"pandas", "BooleanDtype", kMaskedDtype}, {"pandas", "Int8Dtype", kMaskedDtype}, {"pandas", "Int16Dtype", kMaskedDtype},
+    {"pandas", "Int32Dtype", kMaskedDtype}, {"pandas", "Int64Dtype", kMaskedDtype}, {"pandas", "UInt8Dtype", kMaskedDtype},
+    {"pandas", "UInt16Dtype", kMaskedDtype}, {"pandas", "UInt32Dtype", kMaskedDtype},
+    {"pandas", "UInt64Dtype", kMaskedDtype}, {"pandas", "Float32Dtype", kMaskedDtype},
+    {"pandas", "Float64Dtype", kMaskedDtype},
+    {"pandas._libs.tslibs.timestamps", "_unpickle_timestamp", kUnpickleTimestamp},
+    {"pandas._libs.tslibs.timedeltas", "_timedelta_unpickle", kUnpickleTimedelta},
+    {"pandas._libs.tslibs.nattype", "_nat_unpickle", kUnpickleNaT}, {"pandas", "NA", kNA},
+    {"pandas", "Period", kPeriod}, {"pandas", "Interval", kInterval},
+};
+// Date offsets that take only small numbers and flags.
+const char* const kOffsets[] = {"Day", "Hour", "Minute", "Second", "Milli", "Micro", "Nano", "BusinessDay",
+                                "BusinessHour", "Week", "WeekOfMonth", "LastWeekOfMonth", "MonthEnd",
+                                "MonthBegin", "BusinessMonthEnd", "BusinessMonthBegin", "SemiMonthEnd",
+                                "SemiMonthBegin", "QuarterEnd", "QuarterBegin", "BQuarterEnd", "BQuarterBegin",
+                                "YearEnd", "YearBegin", "BYearEnd", "BYearBegin", "Easter", "FY5253"};
+
+const std::unordered_map<std::string, Kind>& name_table() {
+  static const auto* table = [] {
+    auto* t = new std::unordered_map<std::string, Kind>;
+    for (const Named& n : kNames) (*t)[std::string(n.module) + "\n" + n.name] = n.kind;
+    for (const char* o : kOffsets) (*t)[std::string("pandas._libs.tslibs.offsets\n") + o] = kOffset;
+    return t;
+  }();
+  return *table;
+}
+
+std::string canonical_module(std::string m) {
+  if (m == "copy_reg") return "copyreg";
+  if (m == "__builtin__") return "builtins";
+  if (m.rfind("numpy.core.", 0) == 0) return "numpy._core." + m.substr(11);
+  return m;
+}
+
+// ---- A name, or an object still waiting for its state, as the interpreter holds it.
+// stage 0: a named kind; 1: an empty instance of the kind, awaiting its state; 2: finished.
+struct Node {
+  PyObject_HEAD
+  int kind;
+  int stage;
+  PyObject* info;   // what the kind needs later (a dtype text, a class kind, a name)
+  PyObject* value;  // the finished object
+};
+
+void node_dealloc(PyObject* o) {
+  Node* n = reinterpret_cast<Node*>(o);
+  Py_XDECREF(n->info);
+  Py_XDECREF(n->value);
+  PyTypeObject* tp = Py_TYPE(o);
+  tp->tp_free(o);
+  Py_DECREF(tp);
+}
+
+PyTypeObject* node_type() {
+  static PyTypeObject* type = [] {
+    static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(node_dealloc)}, {0, nullptr}};
+    static PyType_Spec spec = {"lumora.mod.quillo.utils.qlrpc._ReplyNode", sizeof(Node), 0, Py_TPFLAGS_DEFAULT, slots};
+    PyObject* t = PyType_FromSpec(&spec);
+    if (!t) throw py::error_already_set();
+    return reinterpret_cast<PyTypeObject*>(t);
+  }();
+  return type;
+}
+
+bool is_node(PyObject* o) { return Py_TYPE(o) == node_type(); }
+Node* as_node(PyObject* o) { return is_node(o) ? reinterpret_cast<Node*>(o) : nullptr; }
+
+py::object make_node(int kind, int stage, PyObject* info = nullptr) {
+  PyObject* o = PyType_GenericAlloc(node_type(), 0);
+  if (!o) throw py::error_already_set();
+  Node* n = reinterpret_cast<Node*>(o);
+  n->kind = kind;
+  n->stage = stage;
+  n->info = Py_XNewRef(info);
+  n->value = nullptr;
+  return pyhost::steal(o);
+}
+
+// ---- The library objects the constructors use, looked up on first need.
+py::object attr_of(const char* module, const char* name) {
+  return pyhost::steal(PyObject_GetAttrString(py::module_::import(module).ptr(), name));
+}
+
+struct Lib {
+  py::object dtype, ndarray, record, recarray, reconstruct, scalar, frombuffer, ma_reconstruct, masked_array, masked, zero_shape, byte_code;
+  py::object pd, DataFrame, Series, BlockManager, SingleBlockManager, unpickle_block, new_Index, new_DatetimeIndex, new_TimedeltaIndex, Index, RangeIndex,
+      MultiIndex, CategoricalIndex, PeriodIndex, DatetimeIndex, TimedeltaIndex, IntervalIndex, ExtensionArray, Block,
+      ndbacked, StringArray, DatetimeArray, TimedeltaArray, PeriodArray, Categorical, IntervalArray, IntegerArray,
+      FloatingArray, BooleanArray, StringDtype, CategoricalDtype, DatetimeTZDtype, PeriodDtype, IntervalDtype,
+      BaseOffset, offsets, Tick, unpickle_timestamp, timedelta_unpickle, NaT, NA, Period, Interval, Timestamp, Timedelta;
+  py::object ZoneInfo, utc, tzutc, tzoffset;
+};
+
+// Standard types plain data needs, without numpy or pandas.
+const py::object& ordered_dict() {
+  static const py::object* t = new py::object(attr_of("collections", "OrderedDict"));
+  return *t;
+}
+const py::object& decimal_type() {
+  static const py::object* t = new py::object(attr_of("decimal", "Decimal"));
+  return *t;
+}
+
+Lib* ready = nullptr;  // set once the library objects are looked up
+
+Lib& lib() {
+  static Lib* l = [] {
+    auto* l = new Lib;  // kept for the life of the process
+    if (_import_array() < 0) throw py::error_already_set();
+    l->dtype = attr_of("numpy", "dtype");
+    l->ndarray = attr_of("numpy", "ndarray");
+    l->record = attr_of("numpy", "record");
+    l->recarray = attr_of("numpy", "recarray");
+    l->reconstruct = attr_of("numpy._core.multiarray", "_reconstruct");
+    l->scalar = attr_of("numpy._core.multiarray", "scalar");
+    l->frombuffer = attr_of("numpy._core.numeric", "_frombuffer");
+    l->ma_reconstruct = attr_of("numpy.ma.core", "_mareconstruct");
+    l->masked_array = attr_of("numpy.ma", "MaskedArray");
+    l->masked = attr_of("numpy.ma", "masked");
+    l->zero_shape = py::make_tuple(0);
+    l->byte_code = py::bytes("b");
+    l->pd = py::module_::import("pandas");
+    l->DataFrame = attr_of("pandas", "DataFrame");
+    l->Series = attr_of("pandas", "Series");
+    l->BlockManager = attr_of("pandas.core.internals.managers", "BlockManager");
+    l->SingleBlockManager = attr_of("pandas.core.internals.managers", "SingleBlockManager");
+    l->unpickle_block = attr_of("pandas._libs.internals", "_unpickle_block");
+    l->new_Index = attr_of("pandas.core.indexes.base", "_new_Index");
+    l->new_DatetimeIndex = attr_of("pandas.core.indexes.datetimes", "_new_DatetimeIndex");
+    l->new_TimedeltaIndex = attr_of("pandas.core.indexes.timedeltas", "_new_TimedeltaIndex");
+    l->Index = attr_of("pandas", "Index");
+    l->RangeIndex = attr_of("pandas", "RangeIndex");
+    l->MultiIndex = attr_of("pandas", "MultiIndex");
+    l->CategoricalIndex = attr_of("pandas", "CategoricalIndex");
+    l->PeriodIndex = attr_of("pandas", "PeriodIndex");
+    l->DatetimeIndex = attr_of("pandas", "DatetimeIndex");
+    l->TimedeltaIndex = attr_of("pandas", "TimedeltaIndex");
+    l->IntervalIndex = attr_of("pandas", "IntervalIndex");
+    l->ExtensionArray = attr_of("pandas.api.extensions", "ExtensionArray");
+    l->Block = attr_of("pandas.core.internals.blocks", "Block");
+    l->ndbacked = attr_of("pandas._libs.arrays", "__pyx_unpickle_NDArrayBacked");
+    l->StringArray = attr_of("pandas.arrays", "StringArray");
+    l->DatetimeArray = attr_of("pandas.arrays", "DatetimeArray");
+    l->TimedeltaArray = attr_of("pandas.arrays", "TimedeltaArray");
+    l->PeriodArray = attr_of("pandas.arrays", "PeriodArray");
+    l->Categorical = attr_of("pandas", "Categorical");
+    l->IntervalArray = attr_of("pandas.arrays", "IntervalArray");
+    l->IntegerArray = attr_of("pandas.arrays", "IntegerArray");
+    l->FloatingArray = attr_of("pandas.arrays", "FloatingArray");
+    l->BooleanArray = attr_of("pandas.arrays", "BooleanArray");
+    l->StringDtype = attr_of("pandas", "StringDtype");
+    l->CategoricalDtype = attr_of("pandas", "CategoricalDtype");
+    l->DatetimeTZDtype = attr_of("pandas", "DatetimeTZDtype");
+    l->PeriodDtype = attr_of("pandas", "PeriodDtype");
+    l->IntervalDtype = attr_of("pandas", "IntervalDtype");
+    l->BaseOffset = attr_of("pandas._libs.tslibs.offsets", "BaseOffset");
+    l->offsets = py::module_::import("pandas._libs.tslibs.offsets");
+    l->Tick = attr_of("pandas._libs.tslibs.offsets", "Tick");
+    l->unpickle_timestamp = attr_of("pandas._libs.tslibs.timestamps", "_unpickle_timestamp");
+    l->timedelta_unpickle = attr_of("pandas._libs.tslibs.timedeltas", "_timedelta_unpickle");
+    l->NaT = attr_of("pandas", "NaT");
+    l->NA = attr_of("pandas", "NA");
+    l->Period = attr_of("pandas", "Period");
+    l->Interval = attr_of("pandas", "Interval");
+    l->Timestamp = attr_of("pandas", "Timestamp");
+    l->Timedelta = attr_of("pandas", "Timedelta");
+    l->ZoneInfo = attr_of("zoneinfo", "ZoneInfo");
+    l->utc = attr_of("datetime", "timezone").attr("utc");
+    l->tzutc = attr_of("dateutil.tz", "tzutc");
+    l->tzoffset = attr_of("dateutil.tz", "tzoffset");
+    return l;
+  }();
+  ready = l;
+  return *l;
+}
+
+// ---- Small checks on parts.
+bool exact_int(PyObject* o) { return PyLong_CheckExact(o); }
+bool text_is(PyObject* o, const char* s) { return PyUnicode_Check(o) && PyUnicode_CompareWithASCIIString(o, s) == 0; }
+bool is_instance(PyObject* o, const py::object& cls) {
+  const int r = PyObject_IsInstance(o, cls.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+bool exact_type(PyObject* o, const py::object& cls) { return reinterpret_cast<PyObject*>(Py_TYPE(o)) == cls.ptr(); }
+PyObject* item(PyObject* tuple, Py_ssize_t i) { return PyTuple_GET_ITEM(tuple, i); }
+long long to_ll(PyObject* o, const char* why) {
+  if (!exact_int(o) && !PyBool_Check(o)) refuse(why);
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+  if (overflow || (v == -1 && PyErr_Occurred())) {
+    PyErr_Clear();
+    refuse(why);
+  }
+  return v;
+}
+Py_ssize_t length(PyObject* o) {
+  const Py_ssize_t n = PyObject_Length(o);
+  if (n < 0) throw py::error_already_set();
+  return n;
+}
+void want_args(PyObject* args, Py_ssize_t lo, Py_ssize_t hi, const char* what) {
+  if (!PyTuple_CheckExact(args) || PyTuple_GET_SIZE(args) < lo || PyTuple_GET_SIZE(args) > hi) refuse(what);
+}
+// The items of a state dict, checked against the keys it may hold.
+PyObject* key(PyObject* dict, const char* name) { return PyDict_GetItemString(dict, name); }
+void only_keys(PyObject* dict, std::initializer_list<const char*> allowed, const char* what) {
+  if (!PyDict_CheckExact(dict)) refuse(what);
+  PyObject *k, *v;
+  Py_ssize_t at = 0;
+  while (PyDict_Next(dict, &at, &k, &v)) {
+    bool ok = false;
+    for (const char* a : allowed) ok = ok || text_is(k, a);
+    if (!ok) refuse(what);
+  }
+}
+// A text's UTF-8 form; a text that has none (a lone surrogate) is refused.
+std::string utf8(PyObject* text) {
+  const char* s = PyUnicode_Check(text) ? PyUnicode_AsUTF8(text) : nullptr;
+  if (!s) {
+    PyErr_Clear();
+    refuse("a text of a platform reply has no UTF-8 form");
+  }
+  return s;
+}
+bool hashable(PyObject* o) {
+  if (PyObject_Hash(o) == -1) {
+    PyErr_Clear();
+    return false;
+  }
+  return true;
+}
+
+// Texts the messages use.
+const char* const kLie = "a numpy dtype whose pickled state contradicts its type is refused in a platform reply";
+const char* const kTooBig = "a length beyond the platform reply's own size is refused";
+
+// Whether a 1-D object array holds only texts and `na` (NaN stands for any NaN float).
+bool only_texts(PyObject* values, PyObject* na) {
+  auto* a = reinterpret_cast<PyArrayObject*>(values);
+  if (!PyArray_Check(values) || PyArray_NDIM(a) != 1 || PyArray_DESCR(a)->type_num != NPY_OBJECT) return false;
+  const bool nan = PyFloat_CheckExact(na) && std::isnan(PyFloat_AS_DOUBLE(na));
+  const char* at = PyArray_BYTES(a);
+  const npy_intp step = PyArray_STRIDE(a, 0);
+  for (npy_intp j = 0; j < PyArray_DIM(a, 0); ++j, at += step) {
+    PyObject* o;
+    std::memcpy(&o, at, sizeof o);
+    if (!o) return false;
+    if (PyUnicode_CheckExact(o) || o == na) continue;
+    if (nan && PyFloat_CheckExact(o) && std::isnan(PyFloat_AS_DOUBLE(o))) continue;
+    return false;
+  }
+  return true;
+}
+
+// Where a dtype holds text code units: (offset, bytes, swapped) for each run of them.
+struct TextRun {
+  Py_ssize_t offset, size;
+  bool swapped;
+};
+void text_runs(PyArray_Descr* d, Py_ssize_t base, std::vector<TextRun>& out, int depth = 0) {
+  if (depth > 32) refuse("a numpy dtype nests too deep in a platform reply");
+  if (d->type_num == NPY_UNICODE) {
+    out.push_back({base, static_cast<Py_ssize_t>(PyDataType_ELSIZE(d)), !PyArray_ISNBO(d->byteorder)});
+  } else if (PyDataType_HASSUBARRAY(d)) {
+    PyArray_Descr* inner = PyDataType_SUBARRAY(d)->base;
+    if (inner->type_num == NPY_UNICODE)
+      out.push_back({base, static_cast<Py_ssize_t>(PyDataType_ELSIZE(d)), !PyArray_ISNBO(inner->byteorder)});
+    else if (PyDataType_HASFIELDS(inner) || PyDataType_HASSUBARRAY(inner))
+      refuse("a numpy subarray of structures is refused in a platform reply");
+  } else if (PyDataType_HASFIELDS(d)) {
+    PyObject *k, *v;
+    Py_ssize_t at = 0;
+    while (PyDict_Next(PyDataType_FIELDS(d), &at, &k, &v)) {
+      if (!PyTuple_Check(v) || PyTuple_GET_SIZE(v) < 2) continue;
+      if (PyTuple_GET_SIZE(v) == 3 && PyTuple_GET_ITEM(v, 2) == k) continue;  // a title repeats its field
+      text_runs(reinterpret_cast<PyArray_Descr*>(PyTuple_GET_ITEM(v, 0)), base + PyLong_AsSsize_t(PyTuple_GET_ITEM(v, 1)),
+                out, depth + 1);
+    }
+  }
+}
+
+// numpy takes any 32-bit value as a text code unit, and a value beyond Unicode later fails in
+// the host's own text functions: such text is refused here.
+void check_text_units(PyObject* dtype, const char* data, Py_ssize_t size) {
+  auto* d = reinterpret_cast<PyArray_Descr*>(dtype);
+  std::vector<TextRun> runs;
+  text_runs(d, 0, runs);
+  const Py_ssize_t itemsize = PyDataType_ELSIZE(d);
+  if (runs.empty() || itemsize <= 0) return;
+  for (Py_ssize_t item_at = 0; item_at + itemsize <= size; item_at += itemsize)
+    for (const TextRun& r : runs)
+      for (Py_ssize_t u = 0; u + 4 <= r.size; u += 4) {
+        uint32_t c;
+        std::memcpy(&c, data + item_at + r.offset + u, 4);
+        if (r.swapped) c = __builtin_bswap32(c);
+        if (c > 0x10FFFF) refuse("a numpy text holding a code beyond Unicode is refused in a platform reply");
+      }
+}
+
+// Whether a 1-D integer array of native order holds only codes in [-1, n).
+bool codes_within(PyObject* values, Py_ssize_t n) {
+  auto* a = reinterpret_cast<PyArrayObject*>(values);
+  if (!PyArray_Check(values) || PyArray_NDIM(a) != 1 || !PyArray_ISNOTSWAPPED(a)) return false;
+  const char* at = PyArray_BYTES(a);
+  const npy_intp step = PyArray_STRIDE(a, 0);
+  const npy_intp count = PyArray_DIM(a, 0);
+  auto all = [&](auto zero) {
+    using T = decltype(zero);
+    const T top = static_cast<T>(std::min<long long>(n, std::numeric_limits<T>::max()));
+    const bool wide = static_cast<long long>(std::numeric_limits<T>::max()) >= n;
+    if (step == static_cast<npy_intp>(sizeof(T)) && wide && PyArray_ISALIGNED(a)) {
+      // c + 1 as unsigned: -1 becomes 0, anything below -1 becomes very large.
+      using U = std::make_unsigned_t<T>;
+      const T* c = reinterpret_cast<const T*>(at);
+      U high = 0;
+      for (npy_intp j = 0; j < count; ++j) high = std::max(high, static_cast<U>(static_cast<U>(c[j]) + U{1}));
+      return count == 0 || high <= static_cast<U>(top);
+    }
+    for (npy_intp j = 0; j < count; ++j, at += step) {
+      T c;
+      std::memcpy(&c, at, sizeof c);
+      if (c < -1 || static_cast<long long>(c) >= n) return false;
+    }
+    return true;
+  };
+  switch (PyArray_DESCR(a)->type_num) {
+    case NPY_INT8: return all(int8_t{0});
+    case NPY_INT16: return all(int16_t{0});
+    case NPY_INT32: return all(int32_t{0});
+    case NPY_INT64: return all(int64_t{0});
+    default: return false;
+  }
+}
+
+// Whether datetime-like values span exactly (count - 1) steps of a fixed frequency (a Tick
+// such as a minute) from a first value that is not NaT. A frequency is a label that pandas
+// uses for arithmetic, never to address memory; its check stops at the ends because a pass
+// over the values would cost a large index a third of its load. Other frequencies go to the
+// constructor, which checks every value.
+bool regular(PyObject* values, PyObject* freq) {
+  Lib& L = lib();
+  if (!is_instance(freq, L.Tick)) return false;
+  PyObject* nanos = PyObject_GetAttrString(freq, "nanos");
+  if (!nanos) {
+    PyErr_Clear();
+    return false;
+  }
+  int overflow = 0;
+  const long long step_ns = PyLong_AsLongLongAndOverflow(nanos, &overflow);
+  Py_DECREF(nanos);
+  if (overflow || (step_ns == -1 && PyErr_Occurred())) {
+    PyErr_Clear();
+    return false;
+  }
+  py::object raw = pyhost::getattr(values, "_ndarray"_id);
+  auto* a = reinterpret_cast<PyArrayObject*>(raw.ptr());
+  if (!PyArray_Check(raw.ptr()) || PyArray_NDIM(a) != 1 || !PyArray_ISNOTSWAPPED(a) || PyArray_ITEMSIZE(a) != 8) return false;
+  const std::string unit = utf8(pyhost::getattr(pyhost::getattr(raw, "dtype"_id), "str"_id).ptr());
+  const long long per = unit.ends_with("[ns]") ? 1 : unit.ends_with("[us]") ? 1000 : unit.ends_with("[ms]") ? 1000000
+                      : unit.ends_with("[s]") ? 1000000000 : 0;
+  if (!per || step_ns <= 0 || step_ns % per) return false;
+  const long long want = step_ns / per;
+  if (!PyArray_IS_C_CONTIGUOUS(a) || !PyArray_ISALIGNED(a)) return false;
+  const auto* v = reinterpret_cast<const int64_t*>(PyArray_DATA(a));
+  const npy_intp count = PyArray_DIM(a, 0);
+  if (count && v[0] == INT64_MIN) return false;
+  return count < 2 || static_cast<__int128>(v[count - 1]) - v[0] == static_cast<__int128>(want) * (count - 1);
+}
+
+// Whether an index holds distinct values and no missing one. Texts (the usual categories)
+// are checked here in one pass; other values by the index itself.
+bool unique_categories(PyObject* index) {
+  py::object data = pyhost::getattr(index, "_data"_id);
+  py::object raw = PyArray_Check(data.ptr()) ? data : pyhost::getattr_opt(data, "_ndarray"_id);
+  auto* a = reinterpret_cast<PyArrayObject*>(raw ? raw.ptr() : nullptr);
+  if (a && PyArray_Check(raw.ptr()) && PyArray_NDIM(a) == 1 && PyArray_DESCR(a)->type_num == NPY_OBJECT) {
+    py::object seen = pyhost::steal(PySet_New(nullptr));
+    const char* at = PyArray_BYTES(a);
+    bool texts = true;
+    for (npy_intp j = 0; j < PyArray_DIM(a, 0) && texts; ++j, at += PyArray_STRIDE(a, 0)) {
+      PyObject* o;
+      std::memcpy(&o, at, sizeof o);
+      texts = o && PyUnicode_CheckExact(o);
+      if (texts && PySet_Add(seen.ptr(), o) < 0) throw py::error_already_set();
+    }
+    if (texts) return PySet_GET_SIZE(seen.ptr()) == PyArray_DIM(a, 0);
+  }
+  PyErr_Clear();
+  return pyhost::truthy(pyhost::getattr(index, "is_unique"_id)) && !pyhost::truthy(pyhost::getattr(index, "hasnans"_id));
+}
+
+class Machine {
+ public:
+  Machine(const unsigned char* p, size_t n, bool outer)
+      : p_(p), n_(n), outer_(outer), bound_(std::max<Py_ssize_t>(static_cast<Py_ssize_t>(n), kLengthFloor)),
+        budget_(kCostPerByte * n + kCostFloor) {}
+
+  py::object run();
+
+ private:
+  // ---- input
+  void need(size_t k) {
+    if (n_ - i_ < k) refuse("pickle data was truncated");
+  }
+  uint64_t le(int width) {
+    need(static_cast<size_t>(width));
+    uint64_t v = 0;
+    for (int k = width - 1; k >= 0; --k) v = (v << 8) | p_[i_ + static_cast<size_t>(k)];
+    i_ += static_cast<size_t>(width);
+    return v;
+  }
+  std::pair<const char*, size_t> line() {
+    const void* nl = i_ < n_ ? std::memchr(p_ + i_, '\n', n_ - i_) : nullptr;
+    if (!nl) refuse("pickle data was truncated");
+    const size_t end = static_cast<size_t>(static_cast<const unsigned char*>(nl) - p_);
+    std::pair<const char*, size_t> out{reinterpret_cast<const char*>(p_ + i_), end - i_};
+    i_ = end + 1;
+    return out;
+  }
+  // A memo index written as text (protocol 0).
+  uint64_t line_index() {
+    auto [s, len] = line();
+    const std::string t(s, len);
+    char* end = nullptr;
+    const unsigned long long idx = std::strtoull(t.c_str(), &end, 10);
+    if (t.empty() || !std::isdigit(static_cast<unsigned char>(t[0])) || *end) refuse("a memo index must be a number");
+    return idx;
+  }
+  const char* span(uint64_t len) {
+    if (len > n_ - i_) refuse("pickle data was truncated");
+    const char* at = reinterpret_cast<const char*>(p_ + i_);
+    i_ += static_cast<size_t>(len);
+    return at;
+  }
+
+  // ---- cost
+  void charge(size_t bytes) {
+    spent_ += bytes;
+    if (spent_ > budget_) refuse("the objects of a platform reply would outgrow its own size");
+  }
+  // What a made object costs: an array its bytes; a pandas object a share per item, since
+  // some constructors copy (codes narrowed, values validated); lazy ranges nothing.
+  py::object charged(py::object o) {
+    PyObject* p = o.ptr();
+    if (is_node(p) || PyRange_Check(p) || PySlice_Check(p)) {
+      charge(64);
+      return o;
+    }
+    if (PyBytes_Check(p) || PyUnicode_Check(p) || PyByteArray_Check(p)) {
+      charge(64 + static_cast<size_t>(length(p)));
+      return o;
+    }
+    if (!ready) {  // no numpy or pandas object can have been made yet
+      const Py_ssize_t k = PyObject_Size(p);
+      if (k < 0) PyErr_Clear();
+      charge(256 + 16 * static_cast<size_t>(std::max<Py_ssize_t>(k, 0)));
+      return o;
+    }
+    Lib& L = *ready;  // numpy's C interface is ready from here on
+    if (PyArray_Check(p)) {
+      charge(128 + static_cast<size_t>(PyArray_NBYTES(reinterpret_cast<PyArrayObject*>(p))));
+    } else if (exact_type(p, L.RangeIndex)) {
+      charge(64);
+    } else if (exact_type(p, L.DataFrame)) {
+      charge(1024 + 16 * static_cast<size_t>(length(pyhost::getattr(p, "columns"_id).ptr())));
+    } else if (exact_type(p, L.MultiIndex)) {
+      charge(1024 + 16 * static_cast<size_t>(length(p)) * static_cast<size_t>(length(pyhost::getattr(p, "levels"_id).ptr())));
+    } else {
+      const Py_ssize_t k = PyObject_Size(p);
+      if (k < 0) PyErr_Clear();
+      charge(256 + 16 * static_cast<size_t>(std::max<Py_ssize_t>(k, 0)));
+    }
+    return o;
+  }
+
+  // ---- stack
+  void push(py::object o) { stack_.push_back(std::move(o)); }
+  void push_new(PyObject* o) { push(pyhost::steal(o)); }
+  py::object pop() {
+    if (stack_.size() <= floor()) refuse("unpickling stack underflow");
+    py::object o = std::move(stack_.back());
+    stack_.pop_back();
+    return o;
+  }
+  py::object& top() {
+    if (stack_.size() <= floor()) refuse("unpickling stack underflow");
+    return stack_.back();
+  }
+  size_t floor() const { return marks_.empty() ? 0 : marks_.back(); }
+  size_t pop_mark() {
+    if (marks_.empty()) refuse("could not find MARK");
+    const size_t at = marks_.back();
+    marks_.pop_back();
+    return at;
+  }
+
+  // What may go into a container or out to the caller: a finished object, never a name or
+  // an instance still waiting for its state (nor a tuple holding one).
+  void settle(py::object& o) {
+    if (Node* nd = as_node(o.ptr())) {
+      if (nd->stage == 2) {
+        o = pyhost::borrow(nd->value);
+      } else if (nd->stage == 0 && nd->kind == kNA) {
+        o = lib().NA;
+      } else if (nd->stage == 1 && nd->kind == kMaskedDtype) {
+        o = finish(nd, pyhost::call(pyhost::getattr(lib().pd, nd->info)));
+      } else {
+        refuse(nd->stage == 0 ? "a class or function named by a platform reply is forbidden as a value"
+                              : "an object of a platform reply is used before its state is set");
+      }
+    } else if (!tainted_.empty() && PyTuple_CheckExact(o.ptr()) && tainted_.count(o.ptr())) {
+      refuse("a class or function named by a platform reply is forbidden as a value");
+    }
+  }
+  py::object finish(Node* nd, py::object value) {
+    nd->stage = 2;
+    Py_XSETREF(nd->value, Py_NewRef(value.ptr()));
+    return value;
+  }
+  py::object make_tuple(size_t from) {
+    const Py_ssize_t k = static_cast<Py_ssize_t>(stack_.size() - from);
+    charge(k ? 56 + 8 * static_cast<size_t>(k) : 0);
+    PyObject* t = PyTuple_New(k);
+    if (!t) throw py::error_already_set();
+    py::object tuple = pyhost::steal(t);
+    bool holds_name = false;
+    for (Py_ssize_t j = 0; j < k; ++j) {
+      py::object& o = stack_[from + static_cast<size_t>(j)];
+      if (Node* nd = as_node(o.ptr())) {
+        if (nd->stage == 2) o = pyhost::borrow(nd->value);
+        else holds_name = true;
+      } else if (!tainted_.empty() && PyTuple_CheckExact(o.ptr()) && tainted_.count(o.ptr())) {
+        holds_name = true;
+      }
+      PyTuple_SET_ITEM(t, j, o.release().ptr());
+    }
+    stack_.resize(from);
+    if (holds_name) {
+      tainted_.insert(t);
+      tainted_keep_.push_back(tuple);
+    }
+    return tuple;
+  }
+
+  // ---- memo
+  void put(uint64_t idx) {
+    py::object& o = top();
+    if (idx < memo_.size()) memo_[idx] = o;
+    else if (idx == memo_.size()) memo_.push_back(o);
+    else if (idx < n_) {
+      charge(64);
+      sparse_[idx] = o;
+    }
+    else refuse("a memo index beyond the platform reply's own size is refused");
+  }
+  void get(uint64_t idx) {
+    if (idx < memo_.size() && memo_[idx]) return push(memo_[idx]);
+    auto it = sparse_.find(idx);
+    if (it == sparse_.end()) refuse("Memo value not found");
+    push(it->second);
+  }
+
+  // ---- constructors
+  Kind kind_of(const std::string& module, const std::string& name) {
+    const std::string m = canonical_module(module);
+    if (outer_) {
+      if ((m == "_codecs" && name == "encode") || (m == "builtins" && name == "bytes"))
+        return m == "_codecs" ? kEncode : kBytes;
+    } else {
+      auto it = name_table().find(m + "\n" + name);
+      if (it != name_table().end()) return it->second;
+    }
+    static const pyhost::Format forbidden("global '{}.{}' is forbidden in a platform reply");
+    refuse(forbidden(py::str(module), py::str(name)));
+  }
+  void push_global(const std::string& module, const std::string& name) {
+    const Kind k = kind_of(module, name);
+    PyObject* info = nullptr;
+    py::object text;
+    if (k == kOffset || k == kMaskedDtype) {
+      text = py::str(name);
+      info = text.ptr();
+    }
+    push(charged(make_node(k, 0, info)));
+  }
+  py::object reduce(py::handle callee, PyObject* args);
+  py::object newobj(py::handle cls, PyObject* args, PyObject* kwargs);
+  py::object build(py::handle obj, py::object state);
+  py::object plain_call(Node* nd, PyObject* args);
+  py::object dtype_state(Node* nd, PyObject* state, bool compare = true);
+  py::object array_state(PyObject* state, bool masked, bool records);
+  py::object checked_dtype(PyObject* d, bool allow_object);
+  Py_ssize_t shape_count(PyObject* shape);
+  py::object zone(PyObject* key, bool cached);
+  py::object block_manager(PyObject* args);
+  py::object new_index(PyObject* args);
+  py::object backed_state(Node* nd, PyObject* state);
+  py::object backed_parts(long cls, PyObject* dtype, PyObject* values, const char* bad);
+  static long cls_of(Node* nd) { return PyLong_AsLong(nd->info); }
+  py::object check_bound(py::object made);
+
+  const unsigned char* p_;
+  size_t n_;
+  size_t i_ = 0;
+  bool outer_;
+  Py_ssize_t bound_;
+  size_t budget_;
+  size_t spent_ = 0;
+  std::vector<py::object> stack_;
+  std::vector<size_t> marks_;
+  std::vector<py::object> memo_;
+  std::unordered_map<uint64_t, py::object> sparse_;
+  std::unordered_set<PyObject*> tainted_;
+  std::vector<py::object> tainted_keep_;
+};
+
+Py_ssize_t Machine::shape_count(PyObject* shape) {
+  if (!PyTuple_CheckExact(shape) || PyTuple_GET_SIZE(shape) > 32) refuse("a numpy shape must be a tuple of sizes");
+  Py_ssize_t total = 1;
+  for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(shape); ++j) {
+    const long long d = to_ll(item(shape, j), "a numpy shape must be a tuple of sizes");
+    if (d < 0 || d > bound_) refuse(kTooBig);
+    if (total != 0 && d != 0 && total > bound_ / d) refuse(kTooBig);
+    total *= static_cast<Py_ssize_t>(d);
+  }
+  return total;
+}
+
+// A dtype made here (the only way a reply gets one); objects only as numpy's plain object type.
+py::object Machine::checked_dtype(PyObject* d, bool allow_object) {
+  if (!is_instance(d, lib().dtype)) refuse("a numpy array needs a numpy dtype in a platform reply");
+  py::object h = pyhost::getattr(d, "hasobject"_id);
+  if (PyObject_IsTrue(h.ptr())) {
+    if (!allow_object || !text_is(pyhost::getattr(d, "kind"_id).ptr(), "O") ||
+        pyhost::getattr(d, "fields"_id).ptr() != Py_None)
+      refuse("raw bytes read as a numpy dtype holding objects are refused in a platform reply");
+  }
+  return pyhost::borrow(d);
+}
+
+// numpy applies a dtype's pickled state unchecked; the dtype is built here from its parts
+// instead, and the state must be the very one numpy writes for what was built.
+py::object Machine::dtype_state(Node* nd, PyObject* state, bool compare) {
+  if (!PyTuple_CheckExact(state) || (PyTuple_GET_SIZE(state) != 8 && PyTuple_GET_SIZE(state) != 9)) refuse(kLie);
+  const std::string ts = utf8(nd->info);
+  PyObject* bo = item(state, 1);
+  if (!PyUnicode_CheckExact(bo) || PyUnicode_GET_LENGTH(bo) != 1) refuse(kLie);
+  const Py_UCS4 order = PyUnicode_READ_CHAR(bo, 0);
+  if (order != '<' && order != '>' && order != '|' && order != '=') refuse(kLie);
+  PyObject *sub = item(state, 2), *names = item(state, 3), *fields = item(state, 4);
+  const bool timelike = ts[0] == 'M' || ts[0] == 'm';
+  std::string text = (order == '<' || order == '>') ? std::string(1, static_cast<char>(order)) + ts : ts;
+  if (timelike) {
+    PyObject* meta = PyTuple_GET_SIZE(state) == 9 ? item(state, 8) : nullptr;
+    if (!meta || !PyTuple_CheckExact(meta) || PyTuple_GET_SIZE(meta) != 2 || item(meta, 0) != Py_None) refuse(kLie);
+    PyObject* unit = item(meta, 1);
+    if (!PyTuple_CheckExact(unit) || PyTuple_GET_SIZE(unit) != 4 || !PyBytes_CheckExact(item(unit, 0))) refuse(kLie);
+    const std::string u(PyBytes_AS_STRING(item(unit, 0)), static_cast<size_t>(PyBytes_GET_SIZE(item(unit, 0))));
+    const long long count = to_ll(item(unit, 1), kLie);
+    if (u.empty() || u.size() > 7 || count < 1 || count > 1'000'000) refuse(kLie);
+    for (char c : u)
+      if (!std::isalpha(static_cast<unsigned char>(c))) refuse(kLie);
+    if (u != "generic") text += "[" + (count > 1 ? std::to_string(count) : std::string()) + u + "]";
+  } else if (PyTuple_GET_SIZE(state) == 9 && item(state, 8) != Py_None) {
+    refuse("a numpy dtype with metadata is refused in a platform reply");
+  }
+  py::object made;
+  PyObject* built = nullptr;
+  if (names != Py_None) {
+    // A structure of plain fields, each inside the item: numpy's own check of an offset
+    // wraps for offsets near 2**31, so the bounds are checked here first.
+    if (!PyTuple_CheckExact(names) || !PyDict_CheckExact(fields) || timelike) refuse(kLie);
+    const long long elsize = to_ll(item(state, 5), kLie);
+    if (elsize < 0 || elsize > bound_) refuse(kLie);
+    const Py_ssize_t k = PyTuple_GET_SIZE(names);
+    py::list formats, offsets, titles;
+    bool titled = false;
+    for (Py_ssize_t j = 0; j < k; ++j) {
+      PyObject* name = item(names, j);
+      PyObject* f = PyUnicode_CheckExact(name) ? PyDict_GetItemWithError(fields, name) : nullptr;
+      if (!f || !PyTuple_CheckExact(f) || PyTuple_GET_SIZE(f) < 2 || PyTuple_GET_SIZE(f) > 3) {
+        PyErr_Clear();
+        refuse(kLie);
+      }
+      py::object field = checked_dtype(item(f, 0), false);
+      const long long at = to_ll(item(f, 1), kLie);
+      const long long size = to_ll(pyhost::getattr(field, "itemsize"_id).ptr(), kLie);
+      if (at < 0 || size < 0 || at > elsize || size > elsize - at) refuse(kLie);
+      formats.append(field);
+      offsets.append(pyhost::borrow(item(f, 1)));
+      PyObject* title = PyTuple_GET_SIZE(f) == 3 ? item(f, 2) : Py_None;
+      if (title != Py_None && !PyUnicode_CheckExact(title)) refuse(kLie);
+      titled = titled || title != Py_None;
+      titles.append(pyhost::borrow(title));
+    }
+    py::dict spec;
+    spec["names"] = pyhost::borrow(names);
+    spec["formats"] = formats;
+    spec["offsets"] = offsets;
+    spec["itemsize"] = pyhost::borrow(item(state, 5));
+    if (titled) spec["titles"] = titles;
+    const long long flags = to_ll(item(state, 7), kLie);
+    built = PyObject_CallFunctionObjArgs(lib().dtype.ptr(), spec.ptr(), (flags & 0x80) ? Py_True : Py_False, nullptr);
+  } else if (sub != Py_None) {
+    if (!PyTuple_CheckExact(sub) || PyTuple_GET_SIZE(sub) != 2) refuse(kLie);
+    py::object base = checked_dtype(item(sub, 0), false);
+    // The subarray fills the item exactly: numpy writes it so, and reads it so.
+    const Py_ssize_t count = shape_count(item(sub, 1));
+    const long long base_size = to_ll(pyhost::getattr(base, "itemsize"_id).ptr(), kLie);
+    if (static_cast<long double>(count) * base_size != static_cast<long double>(to_ll(item(state, 5), kLie))) refuse(kLie);
+    py::object pair = py::make_tuple(base, pyhost::borrow(item(sub, 1)));
+    built = PyObject_CallOneArg(lib().dtype.ptr(), pair.ptr());
+  } else {
+    if (fields != Py_None) refuse(kLie);
+    py::object t = py::str(text);
+    built = PyObject_CallOneArg(lib().dtype.ptr(), t.ptr());
+  }
+  if (!built) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    refuse(kLie);
+  }
+  made = pyhost::steal(built);
+  py::object reduced = pyhost::call_method(made, "__reduce__"_id);
+  if (!PyTuple_Check(reduced.ptr()) || PyTuple_GET_SIZE(reduced.ptr()) < 3) refuse(kLie);
+  const int same = compare ? PyObject_RichCompareBool(state, item(reduced.ptr(), 2), Py_EQ) : 1;
+  if (same < 0) throw py::error_already_set();
+  if (!same) refuse(kLie);
+  checked_dtype(made.ptr(), true);
+  return made;
+}
+
+// An array's state: (1, shape, dtype, fortran, data) whose data is exactly what the shape
+// and dtype need; for a masked array also the mask and fill value.
+py::object Machine::array_state(PyObject* state, bool masked, bool records) {
+  const Py_ssize_t want = masked ? 7 : 5;
+  if (!PyTuple_CheckExact(state) || PyTuple_GET_SIZE(state) != want) refuse("a numpy array state has the wrong shape");
+  if (to_ll(item(state, 0), "a numpy array state has the wrong version") != 1)
+    refuse("a numpy array state has the wrong version");
+  const Py_ssize_t count = shape_count(item(state, 1));
+  py::object dt = checked_dtype(item(state, 2), true);
+  if (!PyBool_Check(item(state, 3))) refuse("a numpy array state has the wrong shape");
+  PyObject* data = item(state, 4);
+  if (PyObject_IsTrue(pyhost::getattr(dt, "hasobject"_id).ptr())) {
+    if (!PyList_CheckExact(data) || PyList_GET_SIZE(data) != count)
+      refuse("an object array's items must match its shape in a platform reply");
+  } else {
+    const long long itemsize = to_ll(pyhost::getattr(dt, "itemsize"_id).ptr(), "bad itemsize");
+    if (!PyBytes_CheckExact(data) || itemsize < 0 ||
+        static_cast<long double>(PyBytes_GET_SIZE(data)) != static_cast<long double>(count) * itemsize)
+      refuse("an array's bytes must match its shape and dtype in a platform reply");
+    check_text_units(dt.ptr(), PyBytes_AS_STRING(data), PyBytes_GET_SIZE(data));
+  }
+  if (!masked) {
+    py::object arr = pyhost::call(lib().reconstruct, records ? lib().recarray : lib().ndarray, lib().zero_shape, lib().byte_code);
+    py::object clean = py::make_tuple(1, pyhost::borrow(item(state, 1)), dt, pyhost::borrow(item(state, 3)),
+                                      pyhost::borrow(data));
+    pyhost::call_method(arr, "__setstate__"_id, clean);
+    return arr;
+  }
+  if (pyhost::getattr(dt, "names"_id).ptr() != Py_None) refuse("a masked structured array is refused in a platform reply");
+  PyObject *mask = item(state, 5), *fill = item(state, 6);
+  if (!PyBytes_CheckExact(mask) || PyBytes_GET_SIZE(mask) != count)
+    refuse("a masked array's mask must match its shape in a platform reply");
+  if (fill != Py_None && (!exact_type(fill, lib().ndarray) || length(pyhost::getattr(fill, "shape"_id).ptr()) != 0))
+    refuse("a masked array's fill value must be a numpy scalar array");
+  py::object arr = pyhost::call(lib().ma_reconstruct, lib().masked_array, lib().ndarray, lib().zero_shape, lib().byte_code);
+  py::object clean = py::make_tuple(1, pyhost::borrow(item(state, 1)), dt, pyhost::borrow(item(state, 3)),
+                                    pyhost::borrow(data), pyhost::borrow(mask), pyhost::borrow(fill));
+  pyhost::call_method(arr, "__setstate__"_id, clean);
+  return arr;
+}
+
+// A time zone by its IANA name, one of those the host knows, never a path.
+py::object Machine::zone(PyObject* key, bool cached) {
+  static PyObject* known = [] {
+    return pyhost::call(attr_of("zoneinfo", "available_timezones")).release().ptr();
+  }();
+  if (!PyUnicode_CheckExact(key) || PyUnicode_GET_LENGTH(key) > 64) refuse("a time zone is named by its IANA name");
+  const int in = PySet_Contains(known, key);
+  if (in < 0) throw py::error_already_set();
+  if (!in && !text_is(key, "UTC")) refuse("a time zone is named by its IANA name");
+  if (cached) return pyhost::call(lib().ZoneInfo, key);
+  return pyhost::call_method(lib().ZoneInfo, "no_cache"_id, key);
+}
+
+py::object Machine::check_bound(py::object made) {
+  if (PyRange_Check(made.ptr()) && length(made.ptr()) > bound_) refuse(kTooBig);
+  return made;
+}
+
+// The plain-data kinds: each takes only the arguments its pickled form has.
+py::object Machine::plain_call(Node* nd, PyObject* args) {
+  const Py_ssize_t k = PyTuple_GET_SIZE(args);
+  auto a = [&](Py_ssize_t j) { return item(args, j); };
+  switch (nd->kind) {
+    case kSet:
+    case kFrozenSet: {
+      want_args(args, 0, 1, "a set is made only from the items a platform reply holds");
+      if (k == 1 && !PyList_CheckExact(a(0)) && !PyTuple_CheckExact(a(0)))
+        refuse("a set is made only from the items a platform reply holds");
+      if (k == 1 && tainted_.count(a(0))) refuse("a class or function named by a platform reply is forbidden as a value");
+      return pyhost::steal(nd->kind == kSet ? PySet_New(k ? a(0) : nullptr) : PyFrozenSet_New(k ? a(0) : nullptr));
+    }
+    case kComplex:
+      want_args(args, 0, 2, "a complex number is made from two numbers");
+      for (Py_ssize_t j = 0; j < k; ++j)
+        if (!PyFloat_CheckExact(a(j)) && !exact_int(a(j))) refuse("a complex number is made from two numbers");
+      return pyhost::steal(PyObject_Call(reinterpret_cast<PyObject*>(&PyComplex_Type), args, nullptr));
+    case kByteArray: {
+      const bool ok = k == 0 || (k == 1 && PyBytes_CheckExact(a(0))) ||
+                      (k == 2 && PyUnicode_CheckExact(a(0)) && (text_is(a(1), "latin-1") || text_is(a(1), "latin1")));
+      if (!ok) refuse("a bytearray is made only from the bytes a platform reply holds");
+      return pyhost::steal(PyObject_Call(reinterpret_cast<PyObject*>(&PyByteArray_Type), args, nullptr));
+    }
+    case kSlice: {
+      want_args(args, 1, 3, "a slice is made of numbers");
+      for (Py_ssize_t j = 0; j < k; ++j) {
+        if (a(j) == Py_None) continue;
+        const long long v = to_ll(a(j), "a slice is made of numbers");
+        if (v > bound_ || v < -bound_) refuse(kTooBig);
+      }
+      return pyhost::steal(PyObject_Call(reinterpret_cast<PyObject*>(&PySlice_Type), args, nullptr));
+    }
+    case kRange: {
+      want_args(args, 1, 3, "a range is made of numbers");
+      for (Py_ssize_t j = 0; j < k; ++j) to_ll(a(j), "a range is made of numbers");
+      return check_bound(pyhost::steal(PyObject_Call(reinterpret_cast<PyObject*>(&PyRange_Type), args, nullptr)));
+    }
+    case kEncode:
+      if (k != 2 || !PyUnicode_CheckExact(a(0)) || !(text_is(a(1), "latin1") || text_is(a(1), "latin-1")))
+        refuse("only latin-1 text may be encoded in a platform reply");
+      return pyhost::steal(PyUnicode_AsLatin1String(a(0)));
+    case kBytes:
+      if (k != 0) refuse("only empty bytes are made by a call in a platform reply");
+      return pyhost::steal(PyBytes_FromStringAndSize(nullptr, 0));
+    case kOrderedDict:
+      if (k != 0) refuse("an ordered dict is filled by its items");
+      return pyhost::call(ordered_dict());
+    case kDate:
+    case kDateTime:
+    case kTime: {
+      // The pickled form: the packed bytes, and a time zone for a time or datetime.
+      want_args(args, 1, nd->kind == kDate ? 1 : 2, "a date is made from its packed bytes");
+      if (!PyBytes_CheckExact(a(0)) || PyBytes_GET_SIZE(a(0)) > 10 ||
+          (k == 2 && a(1) != Py_None && !PyTZInfo_Check(a(1))))
+        refuse("a date is made from its packed bytes");
+      PyObject* cls = nd->kind == kDate ? reinterpret_cast<PyObject*>(PyDateTimeAPI->DateType)
+                      : nd->kind == kTime ? reinterpret_cast<PyObject*>(PyDateTimeAPI->TimeType)
+                                          : reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType);
+      return pyhost::steal(PyObject_Call(cls, args, nullptr));
+    }
+    case kTimeDelta:
+      want_args(args, 0, 3, "a timedelta is made of numbers");
+      for (Py_ssize_t j = 0; j < k; ++j) to_ll(a(j), "a timedelta is made of numbers");
+      return pyhost::steal(PyObject_Call(reinterpret_cast<PyObject*>(PyDateTimeAPI->DeltaType), args, nullptr));
+    case kTimeZone:
+      want_args(args, 1, 2, "a fixed time zone is made of an offset and a name");
+      if (!PyDelta_CheckExact(a(0)) || (k == 2 && !PyUnicode_CheckExact(a(1))))
+        refuse("a fixed time zone is made of an offset and a name");
+      return pyhost::steal(PyObject_Call(reinterpret_cast<PyObject*>(Py_TYPE(PyDateTime_TimeZone_UTC)), args, nullptr));
+    case kDecimal:
+      if (k != 1 || !PyUnicode_CheckExact(a(0))) refuse("a decimal is made from its text");
+      return pyhost::call(decimal_type(), a(0));
+    case kZoneInfoUnpickle:
+      if (k != 2) refuse("a time zone is named by its IANA name");
+      return zone(a(0), to_ll(a(1), "a time zone is named by its IANA name") != 0);
+    case kTzFileUnpickle: {
+      // dateutil's form carries the zone's data inline; it is read as the IANA name it carries.
+      if (k != 4 || !is_node(a(0)) || as_node(a(0))->kind != kTzFile || as_node(a(0))->stage != 0)
+        refuse("a dateutil time zone is read only by its IANA name");
+      return zone(a(1), true);
+    }
+    case kTzUtc:
+      if (k != 0) refuse("a UTC zone takes nothing");
+      return pyhost::call(lib().tzutc);
+    case kTzOffset: {
+      if (k != 2 || (a(0) != Py_None && !PyUnicode_CheckExact(a(0))) || (!PyDelta_CheckExact(a(1)) && !exact_int(a(1))))
+        refuse("a fixed dateutil zone is made of a name and an offset");
+      return pyhost::call(lib().tzoffset, a(0), a(1));
+    }
+    case kPytzZone:
+      if (k < 1) refuse("a time zone is named by its IANA name");
+      return zone(a(0), true);
+    case kPytzUtc:
+      return lib().utc;
+    default:
+      refuse("a call of this kind is refused in a platform reply");
+  }
+}
+
+// What REDUCE, and OBJ / INST with arguments, do: the callee's kind picks the constructor.
+py::object Machine::reduce(py::handle callee, PyObject* args) {
+  Node* nd = as_node(callee.ptr());
+  if (!nd || nd->stage != 0) refuse("only a named kind is called in a platform reply");
+  if (!PyTuple_CheckExact(args)) refuse("call arguments must be a tuple");
+  // Plain data (and the outer layer's byte string) needs no library.
+  if (outer_ || (nd->kind < kDtype && nd->kind != kReconstructor && nd->kind != kGetAttr)) return plain_call(nd, args);
+  const Py_ssize_t k = PyTuple_GET_SIZE(args);
+  auto a = [&](Py_ssize_t j) { return item(args, j); };
+  auto kind_at = [&](Py_ssize_t j) {
+    Node* x = as_node(a(j));
+    return x && x->stage == 0 ? x->kind : kNone;
+  };
+  Lib& L = lib();
+  switch (nd->kind) {
+    case kReconstructor:
+      // copyreg._reconstructor(cls, object, None): an empty instance, as NEWOBJ makes.
+      if (k != 3 || kind_at(1) != kObject || a(2) != Py_None) refuse("only a plain instance may be reconstructed in a platform reply");
+      return newobj(a(0), PyTuple_New(0), nullptr);
+    case kGetAttr:
+      if (k != 2 || kind_at(0) != kZoneInfo || !text_is(a(1), "_unpickle")) refuse("getattr is refused in a platform reply");
+      return make_node(kZoneInfoUnpickle, 0);
+    case kDtype: {
+      if (k == 3 && kind_at(0) == kRecord) return make_node(kRecord, 1, py::str("V").ptr());
+      if (k < 1 || k > 3 || !PyUnicode_CheckExact(a(0))) refuse("a numpy dtype is named only by its text in a platform reply");
+      const Py_ssize_t len = PyUnicode_GET_LENGTH(a(0));
+      if (len < 1 || len > 12 || !PyUnicode_IS_ASCII(a(0))) refuse("a numpy dtype is named only by its text in a platform reply");
+      const std::string text = utf8(a(0));
+      const char* s = text.c_str();
+      if (!std::isalpha(static_cast<unsigned char>(s[0])) && s[0] != '?') refuse(kLie);
+      for (Py_ssize_t j = 1; j < len; ++j)
+        if (!std::isdigit(static_cast<unsigned char>(s[j]))) refuse(kLie);
+      if (s[0] == 'T') refuse("numpy's variable-width string dtype is refused in a platform reply");
+      return make_node(kDtype, 1, a(0));
+    }
+    case kReconstruct:
+      if (k != 3 || (kind_at(0) != kNdarray && kind_at(0) != kRecArray) ||
+          !PyObject_RichCompareBool(a(1), L.zero_shape.ptr(), Py_EQ) || !PyObject_RichCompareBool(a(2), L.byte_code.ptr(), Py_EQ))
+        refuse("only an empty numpy array may be reconstructed in a platform reply");
+      return make_node(kReconstruct, 1, kind_at(0) == kRecArray ? Py_True : Py_False);
+    case kMaReconstruct: {
+      if (k != 4 || kind_at(0) != kMaskedArray || kind_at(1) != kNdarray ||
+          !PyObject_RichCompareBool(a(2), L.zero_shape.ptr(), Py_EQ) ||
+          !(text_is(a(3), "b") || PyObject_RichCompareBool(a(3), L.byte_code.ptr(), Py_EQ)))
+        refuse("only an empty masked array may be reconstructed in a platform reply");
+      return make_node(kMaReconstruct, 1);
+    }
+    case kMaskedConstant:
+      if (k != 0) refuse("the masked constant takes nothing");
+      return L.masked;
+    case kScalar: {
+      if (k != 2) refuse("a numpy scalar is made of its dtype and bytes");
+      py::object dt = checked_dtype(a(0), false);
+      const long long itemsize = to_ll(pyhost::getattr(dt, "itemsize"_id).ptr(), "bad itemsize");
+      if (!PyBytes_CheckExact(a(1)) || PyBytes_GET_SIZE(a(1)) != itemsize)
+        refuse("a numpy scalar's bytes must match its dtype in a platform reply");
+      check_text_units(dt.ptr(), PyBytes_AS_STRING(a(1)), PyBytes_GET_SIZE(a(1)));
+      return pyhost::call(L.scalar, dt, a(1));
+    }
+    case kFromBuffer: {
+      if (k != 4 && k != 5) refuse("an array from a buffer takes its buffer, dtype, shape and order");
+      py::object dt = checked_dtype(a(1), false);
+      const Py_ssize_t count = shape_count(a(2));
+      const long long itemsize = to_ll(pyhost::getattr(dt, "itemsize"_id).ptr(), "bad itemsize");
+      PyObject* buf = a(0);
+      const Py_ssize_t size = PyByteArray_CheckExact(buf) ? PyByteArray_GET_SIZE(buf)
+                              : PyBytes_CheckExact(buf)   ? PyBytes_GET_SIZE(buf)
+                                                          : -1;
+      if (size < 0 || static_cast<long double>(size) != static_cast<long double>(count) * itemsize)
+        refuse("an array's bytes must match its shape and dtype in a platform reply");
+      check_text_units(dt.ptr(), PyByteArray_CheckExact(buf) ? PyByteArray_AS_STRING(buf) : PyBytes_AS_STRING(buf), size);
+      if (!(text_is(a(3), "C") || text_is(a(3), "F") || text_is(a(3), "K"))) refuse("an array's order is C, F or K");
+      if (k == 5 && a(4) != Py_None) {
+        // A permutation of the axes.
+        const Py_ssize_t nd_ = PyTuple_GET_SIZE(a(2));
+        if (!PyTuple_CheckExact(a(4)) || PyTuple_GET_SIZE(a(4)) != nd_) refuse("an axis order must permute the axes");
+        std::vector<char> seen(static_cast<size_t>(nd_), 0);
+        for (Py_ssize_t j = 0; j < nd_; ++j) {
+          const long long ax = to_ll(item(a(4), j), "an axis order must permute the axes");
+          if (ax < 0 || ax >= nd_ || seen[static_cast<size_t>(ax)]) refuse("an axis order must permute the axes");
+          seen[static_cast<size_t>(ax)] = 1;
+        }
+      }
+      return pyhost::steal(PyObject_Call(L.frombuffer.ptr(), args, nullptr));
+    }
+    case kUnpickleBlock: {
+      // Kept aside for the block manager, which checks where its blocks go.
+      if (k != 3 || to_ll(a(2), "a frame block has two dimensions") != 2) refuse("a frame block has two dimensions");
+      PyObject* values = a(0);
+      const bool plain = exact_type(values, L.ndarray);
+      if (!plain && !is_instance(values, L.ExtensionArray)) refuse("a frame block holds an array");
+      PyObject* place = a(1);
+      if (PySlice_Check(place)) {
+        auto* sl = reinterpret_cast<PySliceObject*>(place);
+        for (PyObject* v : {sl->start, sl->stop, sl->step})
+          if (v != Py_None) {
+            const long long x = to_ll(v, "a block placement is made of numbers");
+            if (x < 0 || x > bound_) refuse(kTooBig);
+          }
+        if (sl->step == Py_None || to_ll(sl->step, "") == 0) {
+          if (sl->step != Py_None) refuse("a block placement steps forward");
+        }
+      } else if (!exact_type(place, L.ndarray)) {
+        refuse("a block placement is a slice or an array of positions");
+      }
+      return make_node(kUnpickleBlock, 1, args);
+    }
+    case kBlockManager:
+      return block_manager(args);
+    case kNewIndex:
+    case kNewDatetimeIndex:
+    case kNewTimedeltaIndex:
+    case kNewIntervalIndex:
+      return new_index(args);
+    case kNDArrayBacked: {
+      const int cls = kind_at(0);
+      if (k != 3 || !(cls == kStringArray || cls == kDatetimeArray || cls == kTimedeltaArray || cls == kPeriodArray ||
+                      cls == kCategorical) || a(2) != Py_None)
+        refuse("only a known pandas array may be reconstructed in a platform reply");
+      const long long ck = to_ll(a(1), "a pandas array checksum is a number");
+      if (ck != 0x4f1061f && ck != 0xb63b53e && ck != 0xd555cb8) refuse("a pandas array checksum is not known");
+      py::object c = py::int_(cls);
+      return make_node(kNDArrayBacked, 1, c.ptr());
+    }
+    case kIntervalMixin:
+      if (k != 3 || kind_at(0) != kIntervalArray || to_ll(a(1), "") != 238750788 || a(2) != Py_None)
+        refuse("only an interval array may be reconstructed in a platform reply");
+      return make_node(kIntervalMixin, 1);
+    case kStringDtype: {
+      if (k < 1 || k > 2 || !text_is(a(0), "python")) refuse("only the python string storage is known");
+      PyObject* na = k == 2 ? a(1) : Py_None;
+      const bool is_na = is_node(na) && as_node(na)->kind == kNA;
+      if (k == 2 && !is_na && !(PyFloat_CheckExact(na) && std::isnan(PyFloat_AS_DOUBLE(na)))) refuse("a string dtype's missing value is NA or NaN");
+      if (k == 1) return pyhost::call(L.StringDtype, a(0));
+      static const pyhost::Kw kw{"na_value"};
+      return pyhost::call_kw(L.StringDtype, kw, a(0), is_na ? L.NA.ptr() : na);
+    }
+    case kPeriodDtype:
+      if (k != 1 || !(PyUnicode_CheckExact(a(0)) || is_instance(a(0), L.BaseOffset)) ||
+          (PyUnicode_CheckExact(a(0)) && PyUnicode_GET_LENGTH(a(0)) > 32))
+        refuse("a period dtype is named by its frequency");
+      return pyhost::call(L.PeriodDtype, a(0));
+    case kUnpickleTimestamp: {
+      if (k != 4) refuse("a timestamp is made of its value, zone and unit");
+      to_ll(a(0), "a timestamp value is a 64-bit number");
+      if (a(1) != Py_None && !is_instance(a(1), L.BaseOffset)) refuse("a timestamp's frequency is an offset");
+      if (a(2) != Py_None && !PyTZInfo_Check(a(2))) refuse("a timestamp's zone is a time zone");
+      const long long reso = to_ll(a(3), "a timestamp unit is a number");
+      if (reso < 7 || reso > 10) refuse("a timestamp unit is s, ms, us or ns");
+      return pyhost::call(L.unpickle_timestamp, a(0), a(1), a(2), a(3));
+    }
+    case kUnpickleTimedelta: {
+      if (k != 2) refuse("a timedelta is made of its value and unit");
+      to_ll(a(0), "a timedelta value is a 64-bit number");
+      const long long reso = to_ll(a(1), "a timedelta unit is a number");
+      if (reso < 7 || reso > 10) refuse("a timedelta unit is s, ms, us or ns");
+      return pyhost::call(L.timedelta_unpickle, a(0), a(1));
+    }
+    case kUnpickleNaT:
+      return L.NaT;
+    case kPeriod:
+      if (k != 3 || a(0) != Py_None || !is_instance(a(1), L.BaseOffset)) refuse("a period is made of its offset and ordinal");
+      to_ll(a(2), "a period ordinal is a number");
+      return pyhost::call(L.Period, a(0), a(1), a(2));
+    case kInterval: {
+      if (k != 3 || !(text_is(a(2), "left") || text_is(a(2), "right") || text_is(a(2), "both") || text_is(a(2), "neither")))
+        refuse("an interval is made of two ends and a side");
+      for (Py_ssize_t j = 0; j < 2; ++j)
+        if (!exact_int(a(j)) && !PyFloat_CheckExact(a(j)) && !is_instance(a(j), L.Timestamp) &&
+            !is_instance(a(j), L.Timedelta))
+          refuse("an interval's ends are numbers or times");
+      return pyhost::call(L.Interval, a(0), a(1), a(2));
+    }
+    case kOffset: {
+      for (Py_ssize_t j = 0; j < k; ++j) {
+        if (a(j) == Py_None || PyBool_Check(a(j)) || PyDelta_CheckExact(a(j))) continue;
+        const long long v = to_ll(a(j), "a date offset is made of small numbers");
+        if (v > 1'000'000 || v < -1'000'000) refuse("a date offset is made of small numbers");
+      }
+      return pyhost::steal(PyObject_Call(pyhost::getattr(L.offsets, nd->info).ptr(), args, nullptr));
+    }
+    default:
+      return plain_call(nd, args);
+  }
+}
+
+// What NEWOBJ does (and NEWOBJ_EX without keywords, OBJ / INST without arguments): an empty
+// instance of a class whose state must follow.
+py::object Machine::newobj(py::handle cls, PyObject* args, PyObject* kwargs) {
+  py::object own_args = pyhost::steal(args);  // newobj takes the reference
+  Node* nd = as_node(cls.ptr());
+  if (!nd || nd->stage != 0) refuse("NEWOBJ class argument isn't a named class");
+  if (!PyTuple_CheckExact(args) || PyTuple_GET_SIZE(args) != 0 || (kwargs && (!PyDict_CheckExact(kwargs) || PyDict_GET_SIZE(kwargs))))
+    refuse("an instance of a platform reply is made empty, then given its state");
+  switch (nd->kind) {
+    case kDataFrame: case kSeries: case kSingleBlockManager: case kCategoricalDtype: case kDatetimeTZDtype:
+    case kIntervalDtype: case kIntegerArray: case kFloatingArray: case kBooleanArray: case kMaskedDtype:
+      return make_node(nd->kind, 1, nd->info);
+    default:
+      refuse("an instance of this class is refused in a platform reply");
+  }
+}
+
+py::object Machine::block_manager(PyObject* args) {
+  Lib& L = lib();
+  const char* bad = "a frame's blocks must cover its columns exactly once";
+  if (PyTuple_GET_SIZE(args) != 2 || !PyTuple_CheckExact(item(args, 0)) || !PyList_CheckExact(item(args, 1)) ||
+      PyList_GET_SIZE(item(args, 1)) != 2)
+    refuse("a block manager is made of its blocks and two axes");
+  PyObject* axes = item(args, 1);
+  for (Py_ssize_t j = 0; j < 2; ++j)
+    if (!is_instance(PyList_GET_ITEM(axes, j), L.Index)) refuse("a frame's axes are indexes");
+  const Py_ssize_t ncols = length(PyList_GET_ITEM(axes, 0)), nrows = length(PyList_GET_ITEM(axes, 1));
+  if (ncols > bound_ || nrows > bound_) refuse(kTooBig);
+  std::vector<char> seen(static_cast<size_t>(ncols), 0);
+  PyObject* specs = item(args, 0);
+  py::tuple blocks(PyTuple_GET_SIZE(specs));
+  for (Py_ssize_t b = 0; b < PyTuple_GET_SIZE(specs); ++b) {
+    Node* spec = as_node(item(specs, b));
+    if (!spec || spec->kind != kUnpickleBlock || spec->stage != 1) refuse("a frame holds blocks");
+    PyObject* values = item(spec->info, 0);
+    PyObject* place = item(spec->info, 1);
+    py::object shape = pyhost::getattr(values, "shape"_id);
+    const Py_ssize_t dims = PyTuple_GET_SIZE(shape.ptr());
+    Py_ssize_t width;
+    if (dims == 2) {
+      width = to_ll(item(shape.ptr(), 0), bad);
+      if (to_ll(item(shape.ptr(), 1), bad) != nrows) refuse(bad);
+    } else if (dims == 1) {
+      width = 1;
+      if (to_ll(item(shape.ptr(), 0), bad) != nrows) refuse(bad);
+    } else {
+      refuse(bad);
+    }
+    std::vector<long long> locs;
+    if (PySlice_Check(place)) {
+      auto* sl = reinterpret_cast<PySliceObject*>(place);
+      const long long start = sl->start == Py_None ? 0 : to_ll(sl->start, bad);
+      const long long stop = to_ll(sl->stop, bad);
+      const long long step = sl->step == Py_None ? 1 : to_ll(sl->step, bad);
+      if (step <= 0) refuse(bad);
+      for (long long c = start; c < stop && static_cast<Py_ssize_t>(locs.size()) <= width; c += step) locs.push_back(c);
+    } else {
+      if (!text_is(pyhost::getattr(pyhost::getattr(place, "dtype"_id), "kind"_id).ptr(), "i") ||
+          length(pyhost::getattr(place, "shape"_id).ptr()) != 1 || length(place) != width)
+        refuse(bad);
+      py::object list = pyhost::call_method(place, "tolist"_id);
+      for (Py_ssize_t j = 0; j < PyList_GET_SIZE(list.ptr()); ++j) locs.push_back(to_ll(PyList_GET_ITEM(list.ptr(), j), bad));
+    }
+    if (static_cast<Py_ssize_t>(locs.size()) != width) refuse(bad);
+    for (long long c : locs) {
+      if (c < 0 || c >= ncols || seen[static_cast<size_t>(c)]) refuse(bad);
+      seen[static_cast<size_t>(c)] = 1;
+    }
+    PyObject* blk = PyObject_CallObject(L.unpickle_block.ptr(), spec->info);
+    if (!blk) throw py::error_already_set();
+    PyTuple_SET_ITEM(blocks.ptr(), b, blk);
+  }
+  for (char s : seen)
+    if (!s) refuse(bad);
+  return pyhost::call(L.BlockManager, blocks, pyhost::borrow(axes));
+}
+
+// The index family: each kind from exactly the parts it pickles, through its public form.
+py::object Machine::new_index(PyObject* args) {
+  Lib& L = lib();
+  const char* bad = "an index is made of its known parts only";
+  if (PyTuple_GET_SIZE(args) != 2 || !PyDict_CheckExact(item(args, 1))) refuse(bad);
+  Node* cls = as_node(item(args, 0));
+  if (!cls || cls->stage != 0) refuse(bad);
+  PyObject* d = item(args, 1);
+  PyObject* name = key(d, "name");
+  if (name && !hashable(name)) refuse("an index name must be hashable");
+  py::object nm = pyhost::borrow(name ? name : Py_None);
+  static const pyhost::Kw name_kw{"name"};
+  auto one_dim = [&](PyObject* v, const py::object& type) {
+    if (!v || !is_instance(v, type) || length(pyhost::getattr(v, "shape"_id).ptr()) != 1) refuse(bad);
+    return pyhost::borrow(v);
+  };
+  switch (cls->kind) {
+    case kIndex: {
+      only_keys(d, {"data", "name"}, bad);
+      PyObject* data = key(d, "data");
+      if (!data || !(exact_type(data, L.ndarray) || is_instance(data, L.ExtensionArray)) ||
+          length(pyhost::getattr(data, "shape"_id).ptr()) != 1)
+        refuse(bad);
+      py::dict clean;
+      clean["data"] = pyhost::borrow(data);
+      clean["name"] = nm;
+      return pyhost::call(L.new_Index, L.Index, clean);
+    }
+    case kRangeIndex: {
+      only_keys(d, {"name", "start", "stop", "step"}, bad);
+      long long v[3] = {0, 0, 1};
+      const char* names[3] = {"start", "stop", "step"};
+      for (int j = 0; j < 3; ++j)
+        if (PyObject* x = key(d, names[j])) v[j] = to_ll(x, bad);
+      if (v[2] == 0) refuse(bad);
+      py::object r = check_bound(pyhost::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyRange_Type), "LLL", v[0], v[1], v[2])));
+      static const pyhost::Kw kw{"name"};
+      return pyhost::call_kw(L.RangeIndex, kw, py::int_(v[0]), py::int_(v[1]), py::int_(v[2]), nm);
+    }
+    case kCategoricalIndex:
+      only_keys(d, {"data", "name"}, bad);
+      return pyhost::call_kw(L.CategoricalIndex, name_kw, one_dim(key(d, "data"), L.Categorical), nm);
+    case kPeriodIndex:
+      only_keys(d, {"data", "name"}, bad);
+      return pyhost::call_kw(L.PeriodIndex, name_kw, one_dim(key(d, "data"), L.PeriodArray), nm);
+    case kMultiIndex: {
+      only_keys(d, {"levels", "codes", "sortorder", "names"}, bad);
+      PyObject *levels = key(d, "levels"), *codes = key(d, "codes"), *sortorder = key(d, "sortorder"),
+               *names = key(d, "names");
+      if (!levels || !codes || !PyList_CheckExact(levels) || !PyList_CheckExact(codes)) refuse(bad);
+      for (Py_ssize_t j = 0; j < PyList_GET_SIZE(levels); ++j)
+        if (!is_instance(PyList_GET_ITEM(levels, j), L.Index)) refuse(bad);
+      for (Py_ssize_t j = 0; j < PyList_GET_SIZE(codes); ++j) {
+        PyObject* c = PyList_GET_ITEM(codes, j);
+        if (!exact_type(c, L.ndarray) || !text_is(pyhost::getattr(pyhost::getattr(c, "dtype"_id), "kind"_id).ptr(), "i"))
+          refuse(bad);
+      }
+      if (sortorder && sortorder != Py_None) to_ll(sortorder, bad);
+      if (names && !PyList_CheckExact(names)) refuse(bad);
+      static const pyhost::Kw kw{"levels", "codes", "sortorder", "names", "verify_integrity"};
+      return pyhost::call_kw(L.MultiIndex, kw, pyhost::borrow(levels), pyhost::borrow(codes),
+                             pyhost::borrow(sortorder ? sortorder : Py_None), pyhost::borrow(names ? names : Py_None),
+                             py::bool_(true));
+    }
+    case kDatetimeIndex:
+    case kTimedeltaIndex: {
+      only_keys(d, {"data", "name", "freq"}, bad);
+      const bool dt = cls->kind == kDatetimeIndex;
+      py::object data = one_dim(key(d, "data"), dt ? L.DatetimeArray : L.TimedeltaArray);
+      PyObject* freq = key(d, "freq");
+      if (freq && freq != Py_None && !is_instance(freq, L.BaseOffset)) refuse(bad);
+      if (!freq || freq == Py_None || regular(data.ptr(), freq)) {
+        // Checked values and no frequency to validate: pandas' own loader pairs them as they are.
+        py::dict clean;
+        clean["data"] = data;
+        clean["name"] = nm;
+        clean["freq"] = pyhost::borrow(freq ? freq : Py_None);
+        return pyhost::call(dt ? L.new_DatetimeIndex : L.new_TimedeltaIndex, dt ? L.DatetimeIndex : L.TimedeltaIndex, clean);
+      }
+      static const pyhost::Kw kw{"freq", "name"};
+      return pyhost::call_kw(dt ? L.DatetimeIndex : L.TimedeltaIndex, kw, data, pyhost::borrow(freq), nm);
+    }
+    case kIntervalIndex: {
+      only_keys(d, {"left", "right", "closed", "name"}, bad);
+      py::object left = one_dim(key(d, "left"), L.Index), right = one_dim(key(d, "right"), L.Index);
+      PyObject* closed = key(d, "closed");
+      if (!closed || !PyUnicode_CheckExact(closed)) refuse(bad);
+      static const pyhost::Kw kw{"closed", "name"};
+      return pyhost::call_kw(pyhost::getattr(L.IntervalIndex, "from_arrays"_id), kw, left, right, pyhost::borrow(closed), nm);
+    }
+    default:
+      refuse(bad);
+  }
+}
+
+// The NDArrayBacked family: the dtype and the array must agree before pandas pairs them.
+py::object Machine::backed_state(Node* nd, PyObject* state) {
+  const char* bad = "a pandas array's dtype and values must agree in a platform reply";
+  if (!PyTuple_CheckExact(state) || PyTuple_GET_SIZE(state) < 2 || PyTuple_GET_SIZE(state) > 3) refuse(bad);
+  PyObject *dtype = item(state, 0), *values = item(state, 1);
+  PyObject* readonly = nullptr;
+  if (PyTuple_GET_SIZE(state) == 3) {
+    only_keys(item(state, 2), {"_cache", "_readonly"}, bad);  // a cache is recomputed
+    readonly = key(item(state, 2), "_readonly");
+    if (readonly && !PyBool_Check(readonly)) refuse(bad);
+  }
+  py::object made = backed_parts(cls_of(nd), dtype, values, bad);
+  if (readonly) pyhost::setattr(made, "_readonly"_id, readonly);
+  return made;
+}
+
+py::object Machine::backed_parts(long cls, PyObject* dtype, PyObject* values, const char* bad) {
+  Lib& L = lib();
+  if (!exact_type(values, L.ndarray)) refuse(bad);
+  const Py_ssize_t dims = length(pyhost::getattr(values, "shape"_id).ptr());
+  py::object vdt = pyhost::getattr(values, "dtype"_id);
+  auto unit_of = [&](const py::object& dt) {
+    py::object s = pyhost::getattr(dt, "str"_id);  // e.g. '<M8[ns]'
+    const std::string t = utf8(s.ptr());
+    return t.size() > 4 && t[0] == '<' ? t.substr(1) : std::string();
+  };
+  auto internal = [&](PyObject* cls_obj) {
+    py::object arr = pyhost::call(L.ndbacked, cls_obj, py::int_(0x4f1061f), py::none());
+    pyhost::call_method(arr, "__setstate__"_id, py::make_tuple(pyhost::borrow(dtype), pyhost::borrow(values)));
+    return arr;
+  };
+  switch (cls) {
+    case kStringArray: {
+      if (!is_instance(dtype, L.StringDtype) || !text_is(pyhost::getattr(dtype, "storage"_id).ptr(), "python") || dims != 1 ||
+          !text_is(pyhost::getattr(vdt, "kind"_id).ptr(), "O"))
+        refuse(bad);
+      // Texts and the dtype's own missing value are what pandas itself stores: those pair
+      // as they are; anything else goes through the validating constructor.
+      if (only_texts(values, pyhost::getattr(dtype, "na_value"_id).ptr())) return internal(L.StringArray.ptr());
+      static const pyhost::Kw kw{"dtype"};
+      return pyhost::call_kw(L.StringArray, kw, pyhost::borrow(values), pyhost::borrow(dtype));
+    }
+    case kDatetimeArray:
+    case kTimedeltaArray: {
+      const bool dt = cls == kDatetimeArray;
+      if (dims < 1 || dims > 2) refuse(bad);
+      const std::string u = unit_of(vdt);
+      const char want = dt ? 'M' : 'm';
+      if (u.size() < 3 || u[0] != want || !(u == std::string(1, want) + "8[s]" || u == std::string(1, want) + "8[ms]" ||
+                                           u == std::string(1, want) + "8[us]" || u == std::string(1, want) + "8[ns]"))
+        refuse(bad);
+      if (dt && is_instance(dtype, L.DatetimeTZDtype)) {
+        py::object unit = pyhost::getattr(dtype, "unit"_id);
+        if ("M8[" + utf8(unit.ptr()) + "]" != u) refuse(bad);
+      } else {
+        if (!is_instance(dtype, L.dtype) || PyObject_RichCompareBool(dtype, vdt.ptr(), Py_EQ) != 1) refuse(bad);
+      }
+      return internal((dt ? L.DatetimeArray : L.TimedeltaArray).ptr());
+    }
+    case kPeriodArray: {
+      if (!is_instance(dtype, L.PeriodDtype) || dims < 1 || dims > 2) refuse(bad);
+      const std::string s = utf8(pyhost::getattr(vdt, "str"_id).ptr());
+      if (s != "<i8") refuse(bad);
+      return internal(L.PeriodArray.ptr());
+    }
+    case kCategorical: {
+      if (!is_instance(dtype, L.CategoricalDtype) || dims != 1 || !text_is(pyhost::getattr(vdt, "kind"_id).ptr(), "i"))
+        refuse(bad);
+      // Codes within the categories pair as they are; anything else meets from_codes' own check.
+      PyObject* cats = pyhost::getattr(dtype, "categories"_id).ptr();
+      if (cats != Py_None && codes_within(values, length(cats))) return internal(L.Categorical.ptr());
+      static const pyhost::Kw kw{"dtype"};
+      return pyhost::call_kw(pyhost::getattr(L.Categorical, "from_codes"_id), kw, pyhost::borrow(values), pyhost::borrow(dtype));
+    }
+    default:
+      refuse(bad);
+  }
+}
+
+// What BUILD does: only an instance waiting for its state takes one, and only the state its
+// kind writes.
+py::object Machine::build(py::handle obj, py::object state) {
+  Node* nd = as_node(obj.ptr());
+  if (!nd || nd->stage != 1) refuse("a state is given only to an instance a platform reply made empty");
+  PyObject* s = state.ptr();
+  Lib& L = lib();
+  auto entry = [&](const char* name) { return PyDict_CheckExact(s) ? key(s, name) : nullptr; };
+  switch (nd->kind) {
+    case kDtype:
+      return finish(nd, dtype_state(nd, s));
+    case kRecord: {
+      // numpy's record dtype: a structure whose items read as records.
+      if (!PyTuple_CheckExact(s) || PyTuple_GET_SIZE(s) < 8 || item(s, 3) == Py_None) refuse(kLie);
+      py::object plain = dtype_state(nd, s, false);
+      py::object made = pyhost::call(L.dtype, py::make_tuple(L.record, plain));
+      py::object reduced = pyhost::call_method(made, "__reduce__"_id);
+      if (PyObject_RichCompareBool(s, item(reduced.ptr(), 2), Py_EQ) != 1) refuse(kLie);
+      return finish(nd, made);
+    }
+    case kReconstruct:
+      return finish(nd, array_state(s, false, nd->info == Py_True));
+    case kMaReconstruct:
+      return finish(nd, array_state(s, true, false));
+    case kNDArrayBacked:
+      return finish(nd, backed_state(nd, s));
+    case kIntervalMixin: {
+      const char* bad = "an interval array is made of its two ends and dtype";
+      if (!PyTuple_CheckExact(s) || PyTuple_GET_SIZE(s) != 1) refuse(bad);
+      PyObject* d = item(s, 0);
+      only_keys(d, {"_left", "_right", "_dtype"}, bad);
+      PyObject *left = key(d, "_left"), *right = key(d, "_right"), *dtype = key(d, "_dtype");
+      if (!left || !right || !dtype || !is_instance(dtype, L.IntervalDtype)) refuse(bad);
+      for (PyObject* v : {left, right})
+        if (!(exact_type(v, L.ndarray) || is_instance(v, L.ExtensionArray)) || length(pyhost::getattr(v, "shape"_id).ptr()) != 1)
+          refuse(bad);
+      static const pyhost::Kw kw{"closed", "dtype"};
+      return finish(nd, pyhost::call_kw(pyhost::getattr(L.IntervalArray, "from_arrays"_id), kw, left, right,
+                                        pyhost::getattr(dtype, "closed"_id), dtype));
+    }
+    case kIntegerArray:
+    case kFloatingArray:
+    case kBooleanArray: {
+      const char* bad = "a masked pandas array is made of its data and mask";
+      only_keys(s, {"_data", "_mask", "_dtype", "_cache", "_readonly"}, bad);
+      PyObject *data = entry("_data"), *mask = entry("_mask"), *readonly = entry("_readonly");
+      if (!data || !mask || !exact_type(data, L.ndarray) || !exact_type(mask, L.ndarray) ||
+          PyArray_NDIM(reinterpret_cast<PyArrayObject*>(data)) != 1 || PyArray_NDIM(reinterpret_cast<PyArrayObject*>(mask)) != 1)
+        refuse(bad);
+      if (readonly && !PyBool_Check(readonly)) refuse(bad);
+      const py::object& cls = nd->kind == kIntegerArray ? L.IntegerArray : nd->kind == kFloatingArray ? L.FloatingArray : L.BooleanArray;
+      py::object made = pyhost::call(cls, data, mask);
+      if (readonly) pyhost::setattr(made, "_readonly"_id, readonly);
+      return finish(nd, made);
+    }
+    case kMaskedDtype:
+      if (s != Py_None) only_keys(s, {"_cache"}, "a pandas dtype takes no state");  // a cache is recomputed
+      return finish(nd, pyhost::call(pyhost::getattr(L.pd, nd->info)));
+    case kCategoricalDtype: {
+      const char* bad = "a categorical dtype is made of its categories and order";
+      only_keys(s, {"categories", "ordered", "_ordered"}, bad);
+      PyObject* cats = entry("categories");
+      PyObject* ordered = entry("ordered") ? entry("ordered") : entry("_ordered");
+      if (cats && cats != Py_None && !is_instance(cats, L.Index)) refuse(bad);
+      if (ordered && ordered != Py_None && !PyBool_Check(ordered)) refuse(bad);
+      if (cats && cats != Py_None && !exact_type(cats, L.CategoricalIndex) && unique_categories(cats)) {
+        // Unique categories without a missing value: what the constructor checks, then pairs.
+        py::dict clean;
+        clean["categories"] = pyhost::borrow(cats);
+        clean["ordered"] = pyhost::borrow(ordered ? ordered : Py_False);
+        py::object made = pyhost::call_method(L.CategoricalDtype, "__new__"_id, L.CategoricalDtype);
+        pyhost::call_method(made, "__setstate__"_id, clean);
+        return finish(nd, made);
+      }
+      return finish(nd, pyhost::call(L.CategoricalDtype, cats ? cats : Py_None, ordered ? ordered : Py_False));
+    }
+    case kDatetimeTZDtype: {
+      const char* bad = "a zoned datetime dtype is made of its unit and zone";
+      only_keys(s, {"unit", "tz"}, bad);
+      PyObject *unit = entry("unit"), *tz = entry("tz");
+      if (!unit || !tz || !(text_is(unit, "s") || text_is(unit, "ms") || text_is(unit, "us") || text_is(unit, "ns")) ||
+          !PyTZInfo_Check(tz))
+        refuse(bad);
+      return finish(nd, pyhost::call(L.DatetimeTZDtype, unit, tz));
+    }
+    case kIntervalDtype: {
+      const char* bad = "an interval dtype is made of its subtype and side";
+      only_keys(s, {"subtype", "closed"}, bad);
+      PyObject *sub = entry("subtype"), *closed = entry("closed");
+      if (!sub || !closed || !PyUnicode_CheckExact(closed)) refuse(bad);
+      if (sub != Py_None) checked_dtype(sub, false);
+      return finish(nd, pyhost::call(L.IntervalDtype, sub, closed));
+    }
+    case kDataFrame:
+    case kSeries: {
+      const bool frame = nd->kind == kDataFrame;
+      const char* bad = frame ? "a frame's state holds its blocks, attributes and flags only"
+                              : "a series' state holds its block, name, attributes and flags only";
+      if (frame) only_keys(s, {"_mgr", "_typ", "_metadata", "attrs", "_attrs", "_flags"}, bad);
+      else only_keys(s, {"_mgr", "_typ", "_metadata", "attrs", "_attrs", "_flags", "_name"}, bad);
+      PyObject* mgr = entry("_mgr");
+      if (!mgr || !exact_type(mgr, frame ? L.BlockManager : L.SingleBlockManager)) refuse(bad);
+      py::dict clean;
+      clean["_mgr"] = pyhost::borrow(mgr);
+      clean["_typ"] = py::str(frame ? "dataframe" : "series");
+      if (PyObject* t = entry("_typ"); t && !text_is(t, frame ? "dataframe" : "series")) refuse(bad);
+      clean["_metadata"] = frame ? py::list() : py::list(py::make_tuple("_name"));
+      for (const char* a : {"attrs", "_attrs"})
+        if (PyObject* v = entry(a)) {
+          if (!PyDict_CheckExact(v)) refuse(bad);
+          clean[a] = pyhost::borrow(v);
+        }
+      if (PyObject* f = entry("_flags")) {
+        only_keys(f, {"allows_duplicate_labels"}, bad);
+        PyObject* allow = key(f, "allows_duplicate_labels");
+        if (allow && !PyBool_Check(allow)) refuse(bad);
+        clean["_flags"] = pyhost::borrow(f);
+      }
+      if (!frame) {
+        PyObject* name = entry("_name");
+        if (name && !hashable(name)) refuse(bad);
+        clean["_name"] = pyhost::borrow(name ? name : Py_None);
+      }
+      const py::object& cls = frame ? L.DataFrame : L.Series;
+      py::object made = pyhost::call_method(cls, "__new__"_id, cls);
+      pyhost::call_method(made, "__setstate__"_id, clean);
+      return finish(nd, made);
+    }
+    case kSingleBlockManager: {
+      const char* bad = "a series block must match its index";
+      if (!PyTuple_CheckExact(s) || PyTuple_GET_SIZE(s) != 4 || !PyDict_CheckExact(item(s, 3))) refuse(bad);
+      only_keys(item(s, 3), {"0.14.1"}, bad);
+      PyObject* inner = key(item(s, 3), "0.14.1");
+      if (!inner) refuse(bad);
+      only_keys(inner, {"axes", "blocks"}, bad);
+      PyObject *axes = key(inner, "axes"), *blocks = key(inner, "blocks");
+      if (!axes || !blocks || !PyList_CheckExact(axes) || PyList_GET_SIZE(axes) != 1 || !PyList_CheckExact(blocks) ||
+          PyList_GET_SIZE(blocks) != 1)
+        refuse(bad);
+      PyObject* index = PyList_GET_ITEM(axes, 0);
+      if (!is_instance(index, L.Index)) refuse(bad);
+      PyObject* blk = PyList_GET_ITEM(blocks, 0);
+      only_keys(blk, {"values", "mgr_locs"}, bad);
+      PyObject *values = key(blk, "values"), *locs = key(blk, "mgr_locs");
+      if (!values || !locs || !(exact_type(values, L.ndarray) || is_instance(values, L.ExtensionArray)) ||
+          length(pyhost::getattr(values, "shape"_id).ptr()) != 1)
+        refuse(bad);
+      const Py_ssize_t n = length(index);
+      if (length(values) != n) refuse(bad);
+      if (PySlice_Check(locs)) {
+        auto* sl = reinterpret_cast<PySliceObject*>(locs);
+        if ((sl->start != Py_None && to_ll(sl->start, bad) != 0) || to_ll(sl->stop, bad) != n ||
+            (sl->step != Py_None && to_ll(sl->step, bad) != 1))
+          refuse(bad);
+      } else if (!exact_type(locs, L.ndarray) || n != 0 || length(locs) != 0) {
+        refuse(bad);  // positions are written as an array only for an empty series
+      }
+      py::dict b;
+      b["values"] = pyhost::borrow(values);
+      b["mgr_locs"] = pyhost::borrow(locs);
+      py::dict in;
+      in["axes"] = py::list(py::make_tuple(pyhost::borrow(index)));
+      in["blocks"] = py::list(py::make_tuple(b));
+      py::dict outer;
+      outer["0.14.1"] = in;
+      py::object made = pyhost::call_method(L.SingleBlockManager, "__new__"_id, L.SingleBlockManager);
+      pyhost::call_method(made, "__setstate__"_id, py::make_tuple(py::none(), py::none(), py::none(), outer));
+      return finish(nd, made);
+    }
+    default:
+      refuse("a state is refused for this kind in a platform reply");
+  }
+}
+
+py::object Machine::run() {
+  for (;;) {
+    need(1);
+    const unsigned char op = p_[i_++];
+    switch (op) {
+      case 0x80:  // PROTO
+        if (le(1) > 5) refuse("unsupported pickle protocol");
+        break;
+      case 0x95:  // FRAME: a hint for streaming readers; the whole reply is at hand
+        if (le(8) > n_ - i_) refuse("pickle data was truncated");
+        break;
+      case '.': {  // STOP
+        py::object v = pop();
+        settle(v);
+        return v;
+      }
+      case '(':
+        charge(8);
+        marks_.push_back(stack_.size());
+        break;
+      case '0':
+        pop();
+        break;
+      case '1':
+        stack_.resize(pop_mark());
+        break;
+      case '2':
+        push(top());
+        break;
+      case 'N':
+        push(py::none());
+        break;
+      case 0x88:
+        push(py::bool_(true));
+        break;
+      case 0x89:
+        push(py::bool_(false));
+        break;
+      case 'I': {  // INT (text), also the protocol-0 booleans
+        auto [s, len] = line();
+        std::string t(s, len);
+        if (t == "01") push(py::bool_(true));
+        else if (t == "00") push(py::bool_(false));
+        else push_new(PyLong_FromString(t.c_str(), nullptr, 10));
+        break;
+      }
+      case 'L': {
+        auto [s, len] = line();
+        std::string t(s, len);
+        if (!t.empty() && t.back() == 'L') t.pop_back();
+        push_new(PyLong_FromString(t.c_str(), nullptr, 10));
+        break;
+      }
+      case 'J':
+        push_new(PyLong_FromLong(static_cast<int32_t>(le(4))));
+        break;
+      case 'K':
+        push_new(PyLong_FromLong(static_cast<long>(le(1))));
+        break;
+      case 'M':
+        push_new(PyLong_FromLong(static_cast<long>(le(2))));
+        break;
+      case 0x8a:
+      case 0x8b: {  // LONG1 / LONG4
+        const uint64_t len = le(op == 0x8a ? 1 : 4);
+        if (op == 0x8b && (len & 0x80000000u)) refuse("LONG pickle has negative byte count");
+        const char* at = span(len);
+        push_new(len == 0 ? PyLong_FromLong(0)
+                          : _PyLong_FromByteArray(reinterpret_cast<const unsigned char*>(at), len, 1, 1));
+        break;
+      }
+      case 'F': {
+        auto [s, len] = line();
+        std::string t(s, len);
+        const double v = PyOS_string_to_double(t.c_str(), nullptr, PyExc_ValueError);
+        if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        push_new(PyFloat_FromDouble(v));
+        break;
+      }
+      case 'G': {
+        const char* at = span(8);
+        const double v = PyFloat_Unpack8(at, 0);
+        if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        push_new(PyFloat_FromDouble(v));
+        break;
+      }
+      case 'S': {  // STRING: a quoted text of protocol 0, read as ASCII
+        auto [s, len] = line();
+        if (len < 2 || (s[0] != '"' && s[0] != '\'') || s[len - 1] != s[0]) refuse("the STRING opcode argument must be quoted");
+        py::object raw = pyhost::steal(PyBytes_DecodeEscape(s + 1, static_cast<Py_ssize_t>(len - 2), nullptr, 0, nullptr));
+        push_new(PyUnicode_DecodeASCII(PyBytes_AS_STRING(raw.ptr()), PyBytes_GET_SIZE(raw.ptr()), "strict"));
+        break;
+      }
+      case 'T':
+      case 'U': {  // BINSTRING / SHORT_BINSTRING
+        const uint64_t len = le(op == 'T' ? 4 : 1);
+        if (op == 'T' && (len & 0x80000000u)) refuse("BINSTRING pickle has negative byte count");
+        const char* at = span(len);
+        push_new(PyUnicode_DecodeASCII(at, static_cast<Py_ssize_t>(len), "strict"));
+        break;
+      }
+      case 'V': {
+        auto [s, len] = line();
+        push_new(PyUnicode_DecodeRawUnicodeEscape(s, static_cast<Py_ssize_t>(len), nullptr));
+        break;
+      }
+      case 'X':
+      case 0x8c:
+      case 0x8d: {  // BINUNICODE / SHORT_BINUNICODE / BINUNICODE8
+        const uint64_t len = le(op == 'X' ? 4 : op == 0x8c ? 1 : 8);
+        const char* at = span(len);
+        push_new(PyUnicode_DecodeUTF8(at, static_cast<Py_ssize_t>(len), "surrogatepass"));
+        break;
+      }
+      case 'B':
+      case 'C':
+      case 0x8e: {  // BINBYTES / SHORT_BINBYTES / BINBYTES8
+        const uint64_t len = le(op == 'B' ? 4 : op == 'C' ? 1 : 8);
+        const char* at = span(len);
+        push_new(PyBytes_FromStringAndSize(at, static_cast<Py_ssize_t>(len)));
+        break;
+      }
+      case 0x96: {  // BYTEARRAY8
+        const uint64_t len = le(8);
+        const char* at = span(len);
+        push_new(PyByteArray_FromStringAndSize(at, static_cast<Py_ssize_t>(len)));
+        break;
+      }
+      case ')':
+        push_new(PyTuple_New(0));
+        break;
+      case 't':
+        push(make_tuple(pop_mark()));
+        break;
+      case 0x85:
+      case 0x86:
+      case 0x87: {
+        const size_t k = op - 0x84u;
+        if (stack_.size() < floor() + k) refuse("unpickling stack underflow");
+        push(make_tuple(stack_.size() - k));
+        break;
+      }
+      case ']':
+        charge(72);
+        push_new(PyList_New(0));
+        break;
+      case '}':
+        charge(80);
+        push_new(PyDict_New());
+        break;
+      case 0x8f:
+        charge(232);
+        push_new(PySet_New(nullptr));
+        break;
+      case 'l':
+      case 'd':
+      case 0x91: {  // LIST / DICT / FROZENSET from the items above the mark
+        const size_t from = pop_mark();
+        for (size_t j = from; j < stack_.size(); ++j) settle(stack_[j]);
+        charge(232 + 40 * (stack_.size() - from));
+        py::object made;
+        if (op == 'l') {
+          made = pyhost::steal(PyList_New(static_cast<Py_ssize_t>(stack_.size() - from)));
+          for (size_t j = from; j < stack_.size(); ++j)
+            PyList_SET_ITEM(made.ptr(), static_cast<Py_ssize_t>(j - from), stack_[j].release().ptr());
+        } else if (op == 'd') {
+          if ((stack_.size() - from) % 2) refuse("odd number of items for DICT");
+          made = pyhost::steal(PyDict_New());
+          for (size_t j = from; j + 1 < stack_.size(); j += 2)
+            if (PyDict_SetItem(made.ptr(), stack_[j].ptr(), stack_[j + 1].ptr()) < 0) throw py::error_already_set();
+        } else {
+          made = pyhost::steal(PyFrozenSet_New(nullptr));
+          for (size_t j = from; j < stack_.size(); ++j)
+            if (PySet_Add(made.ptr(), stack_[j].ptr()) < 0) throw py::error_already_set();
+        }
+        stack_.resize(from);
+        push(made);
+        break;
+      }
+      case 'a': {
+        py::object v = pop();
+        settle(v);
+        PyObject* list = top().ptr();
+        if (!PyList_CheckExact(list)) refuse("items are appended only to a list in a platform reply");
+        charge(8);
+        if (PyList_Append(list, v.ptr()) < 0) throw py::error_already_set();
+        break;
+      }
+      case 'e': {
+        const size_t from = pop_mark();
+        if (from == 0 || from <= floor()) refuse("unpickling stack underflow");
+        PyObject* list = stack_[from - 1].ptr();
+        if (!PyList_CheckExact(list)) refuse("items are appended only to a list in a platform reply");
+        charge(8 * (stack_.size() - from));
+        // One slice assignment, as the host unpickler does: one resize of the list.
+        py::object items = pyhost::steal(PyList_New(static_cast<Py_ssize_t>(stack_.size() - from)));
+        for (size_t j = from; j < stack_.size(); ++j) {
+          settle(stack_[j]);
+          PyList_SET_ITEM(items.ptr(), static_cast<Py_ssize_t>(j - from), stack_[j].release().ptr());
+        }
+        stack_.resize(from);
+        if (PyList_SetSlice(list, PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, items.ptr()) < 0) throw py::error_already_set();
+        break;
+      }
+      case 's':
+      case 'u': {
+        size_t from;
+        if (op == 's') {
+          if (stack_.size() < floor() + 3) refuse("unpickling stack underflow");
+          from = stack_.size() - 2;
+        } else {
+          from = pop_mark();
+          if (from == 0 || from <= floor()) refuse("unpickling stack underflow");
+        }
+        if ((stack_.size() - from) % 2) refuse("odd number of items for SETITEMS");
+        PyObject* target = stack_[from - 1].ptr();
+        const bool plain = PyDict_CheckExact(target);
+        if (!plain && !exact_type(target, ordered_dict())) refuse("items are set only in a dict in a platform reply");
+        charge(20 * (stack_.size() - from));
+        for (size_t j = from; j + 1 < stack_.size(); j += 2) {
+          settle(stack_[j]);
+          settle(stack_[j + 1]);
+          const int r = plain ? PyDict_SetItem(target, stack_[j].ptr(), stack_[j + 1].ptr())
+                              : PyObject_SetItem(target, stack_[j].ptr(), stack_[j + 1].ptr());
+          if (r < 0) throw py::error_already_set();
+        }
+        stack_.resize(from);
+        break;
+      }
+      case 0x90: {  // ADDITEMS
+        const size_t from = pop_mark();
+        if (from == 0 || from <= floor()) refuse("unpickling stack underflow");
+        PyObject* set = stack_[from - 1].ptr();
+        if (!PySet_CheckExact(set)) refuse("items are added only to a set in a platform reply");
+        charge(32 * (stack_.size() - from));
+        for (size_t j = from; j < stack_.size(); ++j) {
+          settle(stack_[j]);
+          if (PySet_Add(set, stack_[j].ptr()) < 0) throw py::error_already_set();
+        }
+        stack_.resize(from);
+        break;
+      }
+      case 'p':
+        put(line_index());
+        break;
+      case 'q':
+        put(le(1));
+        break;
+      case 'r':
+        put(le(4));
+        break;
+      case 0x94:
+        put(memo_.size());
+        break;
+      case 'g':
+        get(line_index());
+        break;
+      case 'h':
+        get(le(1));
+        break;
+      case 'j':
+        get(le(4));
+        break;
+      case 'c': {  // GLOBAL
+        auto [m, ml] = line();
+        std::string module(m, ml);
+        auto [nm, nl] = line();
+        push_global(module, std::string(nm, nl));
+        break;
+      }
+      case 0x93: {  // STACK_GLOBAL
+        py::object name = pop(), module = pop();
+        if (!PyUnicode_CheckExact(name.ptr()) || !PyUnicode_CheckExact(module.ptr())) refuse("STACK_GLOBAL requires str");
+        push_global(utf8(module.ptr()), utf8(name.ptr()));
+        break;
+      }
+      case 'R': {
+        py::object args = pop();
+        py::object callee = pop();
+        push(charged(reduce(callee, args.ptr())));
+        break;
+      }
+      case 0x81: {  // NEWOBJ
+        py::object args = pop();
+        py::object cls = pop();
+        push(charged(newobj(cls, Py_NewRef(args.ptr()), nullptr)));
+        break;
+      }
+      case 0x92: {  // NEWOBJ_EX
+        py::object kwargs = pop(), args = pop(), cls = pop();
+        push(charged(newobj(cls, Py_NewRef(args.ptr()), kwargs.ptr())));
+        break;
+      }
+      case 'o':
+      case 'i': {  // OBJ / INST: a call of a named kind with the items above the mark
+        py::object cls;
+        if (op == 'i') {
+          auto [m, ml] = line();
+          std::string module(m, ml);
+          auto [nm, nl] = line();
+          push_global(module, std::string(nm, nl));
+          cls = pop();
+        }
+        const size_t from = pop_mark();
+        if (op == 'o') {
+          if (from >= stack_.size()) refuse("unpickling stack underflow");
+          cls = stack_[from];
+          stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(from));
+        }
+        py::object args = make_tuple(from);
+        if (PyTuple_GET_SIZE(args.ptr()) == 0) push(charged(newobj(cls, Py_NewRef(args.ptr()), nullptr)));
+        else push(charged(reduce(cls, args.ptr())));
+        break;
+      }
+      case 'b': {
+        py::object state = pop();
+        settle(state);
+        py::object& target = top();
+        target = charged(build(target, state));
+        break;
+      }
+      case 'P':
+      case 'Q':
+        refuse("a persistent id is refused in a platform reply");
+      case 0x82:
+      case 0x83:
+      case 0x84:
+        refuse("an extension code is refused in a platform reply");
+      case 0x97:
+      case 0x98:
+        refuse("an out-of-band buffer is refused in a platform reply");
+      default: {
+        char why[40];
+        if (op >= 0x20 && op < 0x7f) std::snprintf(why, sizeof why, "invalid load key, '%c'.", op);
+        else std::snprintf(why, sizeof why, "invalid load key, '\\x%02x'.", op);
+        refuse(why);
+      }
+    }
+  }
+}
+
+// The outer layer as every protocol writes a byte string: PROTO n, an optional FRAME,
+// SHORT_BINBYTES / BINBYTES / BINBYTES8, an optional MEMOIZE or BINPUT, STOP. Answers the
+// byte string, or null when the pickle has any other shape.
+py::object plain_bytes(const unsigned char* p, size_t n) {
+  auto le = [&](size_t at, int width) {
+    uint64_t v = 0;
+    for (int k = width - 1; k >= 0; --k) v = (v << 8) | p[at + static_cast<size_t>(k)];
+    return v;
+  };
+  if (n < 4 || p[0] != 0x80 || p[1] < 3) return py::object();
+  size_t i = 2;
+  if (p[i] == 0x95) {
+    if (n < i + 9) return py::object();
+    i += 9;
+  }
+  if (i >= n) return py::object();
+  const int width = p[i] == 'C' ? 1 : p[i] == 'B' ? 4 : p[i] == 0x8e ? 8 : 0;
+  if (!width || n < i + 1 + static_cast<size_t>(width)) return py::object();
+  const uint64_t len = le(i + 1, width);
+  i += 1 + static_cast<size_t>(width);
+  if (len > n - i) return py::object();
+  const size_t start = i;
+  i += len;
+  if (i < n && p[i] == 0x94) i += 1;
+  else if (i + 1 < n && p[i] == 'q') i += 2;
+  if (i + 1 != n || p[i] != '.') return py::object();
+  return pyhost::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p + start), static_cast<Py_ssize_t>(len)));
+}
+
+}  // namespace
+
+py::object decode(py::handle data, bool outer) {
+  if (!PyDateTimeAPI) {
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw py::error_already_set();
+  }
+  py::object bytes = PyBytes_CheckExact(data.ptr()) ? pyhost::borrow(data.ptr()) : pyhost::steal(PyBytes_FromObject(data.ptr()));
+  const auto* p = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(bytes.ptr()));
+  const size_t n = static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr()));
+  if (outer)
+    if (py::object plain = plain_bytes(p, n)) return plain;
+  Machine m(p, n, outer);
+  try {
+    return m.run();
+  } catch (py::error_already_set& e) {
+    // A part that a library constructor refuses refuses the reply, with the reason chained.
+    if (!e.matches(PyExc_Exception) || e.matches(unpickling_error()) || e.matches(PyExc_MemoryError)) throw;
+    static const pyhost::Format why("a part of the platform reply is refused: {}");
+    py::object text = why(e.value());
+    const char* message = PyUnicode_AsUTF8(text.ptr());
+    if (!message) PyErr_Clear();
+    py::raise_from(e, unpickling_error(), message ? message : "a part of the platform reply is refused");
+    throw py::error_already_set();
+  }
+}
+
+}  // namespace qlrpc_reply
