@@ -296,7 +296,12 @@ bool is_instance(PyObject* o, const py::object& cls) {
   return r == 1;
 }
 bool exact_type(PyObject* o, const py::object& cls) { return reinterpret_cast<PyObject*>(Py_TYPE(o)) == cls.ptr(); }
-PyObject* item(PyObject* tuple, Py_ssize_t i) { return PyTuple_GET_ITEM(tuple, i); }
+// An argument or a state's part: a reply that gives fewer than a check looks at is refused, never
+// read past its end, whatever order the checks run in.
+PyObject* item(PyObject* tuple, Py_ssize_t i) {
+  if (i < 0 || i >= PyTuple_GET_SIZE(tuple)) refuse("a call or state has fewer parts than its kind takes");
+  return PyTuple_GET_ITEM(tuple, i);
+}
 long long to_ll(PyObject* o, const char* why) {
   if (!exact_int(o) && !PyBool_Check(o)) refuse(why);
   int overflow = 0;
