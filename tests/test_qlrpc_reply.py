@@ -1,0 +1,26 @@
+"""The client decodes what a data API sends, at every pickle protocol, to exactly what
+`pickle.loads` of the same bytes gives."""
+import pickle
+
+import pytest
+
+from lumora.mod.quillo.utils.qlrpc import APIClient
+from reply_corpus import assert_same, entries, reply
+
+
+class Reply:
+    status_code = 200
+
+    def __init__(self, content):
+        self.content = content
+
+
+@pytest.fixture(scope="module")
+def client():
+    return APIClient()
+
+
+@pytest.mark.parametrize("value, protocol", [pytest.param(v, p, id=i) for i, v, p in entries()])
+def test_reply_decodes_as_pickle_does(client, value, protocol):
+    inner, body = reply(value, protocol)
+    assert_same(client._handle_response(Reply(body)), pickle.loads(inner))
