@@ -1,0 +1,800 @@
+"""Hostile platform replies for the client's decoder: seeded mutations of the reply corpus and
+hand-made attacks, each decoded in a child process under a memory cap and a time limit.
+
+A reply fails when its child dies of a signal or hangs, when decoding it (or using what it
+gave) allocates more than ALLOWANCE bytes per byte of the decompressed reply plus SLACK, when
+what it gave claims more than that (a range, index or array shape), or when anything outside
+the decoder's checks ran (an audit event: a file opened outside the time-zone data, a module
+imported that nothing had imported, a process, socket or code object made).
+
+    python tests/reply_fuzz.py [N] [--seed S] [--jobs J] [--out DIR]
+    python tests/reply_fuzz.py --replay FILE...
+
+tries N mutated replies (default 100000) after the hand-made ones, prints the figures and
+writes each failing reply (the decompressed pickle) to DIR; --replay decodes saved ones again.
+"""
+import argparse
+import io
+import os
+import pathlib
+import pickle
+import pickletools
+import random
+import select
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+ALLOWANCE = 64           # bytes a decode may allocate per byte of the decompressed reply...
+SLACK = 96 << 20         # ...plus this, for the interpreter's and the libraries' working memory
+HARD_CAP = 3 << 30       # the child's address space never grows more than this over its start
+TIME_LIMIT = 20.0        # seconds for one reply, decode and use together
+FAILURES = ("crash", "hang", "oversized", "audit", "accepted")
+
+
+# --- mutations ------------------------------------------------------------------------------
+
+INTERESTING = [0, 1, 2, 3, 7, 8, 63, 64, 127, 128, 255, 256, 4095, 65535, 65536, 2**20, 2**31 - 1, 2**31,
+               2**32 - 1, 2**32, 2**62, 2**63 - 1, 2**63, 2**64 - 1, 2**64, -1, -2, -128, -2**31, -2**63]
+LENGTH_ARGS = {"string1": 1, "bytes1": 1, "unicodestring1": 1, "long1": 1, "string4": 4, "bytes4": 4,
+               "unicodestring4": 4, "long4": 4, "bytes8": 8, "unicodestring8": 8, "bytearray8": 8}
+MEMO_OPS = {"BINPUT", "LONG_BINPUT", "PUT", "BINGET", "LONG_BINGET", "GET", "MEMOIZE"}
+INT_OPS = {"BININT", "BININT1", "BININT2", "LONG1", "LONG4", "INT", "LONG"}
+OPCODES = {op.name: op for op in pickletools.opcodes}
+
+
+def _ops(payload):
+    """(name, arg, start, end) of every opcode, as far as the payload parses."""
+    out = []
+    try:
+        prev = None
+        for op, arg, pos in pickletools.genops(payload):
+            if prev is not None:
+                out[-1] = out[-1][:3] + (pos,)
+            out.append((op.name, arg, pos, len(payload)))
+            prev = pos
+    except Exception:
+        pass
+    if out:
+        name, arg, pos, _ = out[-1]
+        out[-1] = (name, arg, pos, pos + 1 if name == "STOP" else len(payload))
+    return out
+
+
+def _pack_uint(v, size):
+    return (v % (1 << (8 * size))).to_bytes(size, "little")
+
+
+def _int_op(v):
+    if 0 <= v < 256:
+        return b"K" + bytes([v])
+    if -2**31 <= v < 2**31:
+        return b"J" + struct.pack("<i", v)
+    raw = pickle.encode_long(v)
+    return b"\x8a" + bytes([len(raw)]) + raw
+
+
+def _memo_op(rng, v):
+    kind = rng.choice(["BINPUT", "LONG_BINPUT", "PUT", "BINGET", "LONG_BINGET", "GET", "MEMOIZE"])
+    if kind in ("BINPUT", "BINGET"):
+        return OPCODES[kind].code.encode("latin-1") + bytes([v % 256])
+    if kind in ("LONG_BINPUT", "LONG_BINGET"):
+        return OPCODES[kind].code.encode("latin-1") + _pack_uint(v, 4)
+    if kind in ("PUT", "GET"):
+        return OPCODES[kind].code.encode("latin-1") + str(v).encode() + b"\n"
+    return b"\x94"
+
+
+def _random_op(rng, strings):
+    op = rng.choice(pickletools.opcodes)
+    code = op.code.encode("latin-1")
+    a = op.arg
+    if a is None:
+        return code
+    name, v = a.name, rng.choice(INTERESTING)
+    if name in ("uint1", "uint2", "uint4", "uint8"):
+        return code + _pack_uint(v, int(name[-1]))
+    if name == "int4":
+        return code + _pack_uint(v, 4)
+    if name in LENGTH_ARGS:
+        size = LENGTH_ARGS[name]
+        data = rng.choice(strings).encode("utf-8")[:255] if rng.random() < 0.7 else os.urandom(rng.randrange(9))
+        n = len(data) if rng.random() < 0.7 else v
+        return code + _pack_uint(n, size) + data
+    if name == "float8":
+        return code + struct.pack(">d", rng.choice([0.0, -1.0, 1e308, float("nan"), float("inf")]))
+    if name in ("decimalnl_short", "decimalnl_long"):
+        return code + str(v).encode() + (b"L" if name.endswith("long") else b"") + b"\n"
+    if name == "floatnl":
+        return code + rng.choice([b"nan", b"1e309", b"0.5", b"-0"]) + b"\n"
+    if name == "stringnl_noescape_pair":
+        return code + rng.choice(strings).encode() + b"\n" + rng.choice(strings).encode() + b"\n"
+    if name in ("stringnl", "stringnl_noescape", "unicodestringnl"):
+        text = rng.choice(strings).encode("unicode_escape")
+        return code + (repr(text.decode())[:-1].encode() + b"'" if name == "stringnl" else text) + b"\n"
+    return code
+
+
+class Mutator:
+    """Deterministic mutations of the corpus: reply i of seed S is always the same bytes."""
+
+    def __init__(self, seeds):
+        self.seeds = seeds
+        self.parsed = [_ops(s) for s in seeds]
+        strings = set()
+        for ops in self.parsed:
+            for name, arg, _, _ in ops:
+                if name in ("GLOBAL", "INST") and isinstance(arg, str):
+                    strings.update(arg.split(" "))
+                elif isinstance(arg, str) and len(arg) < 64:
+                    strings.add(arg)
+        self.strings = sorted(strings) or ["x"]
+
+    def reply(self, seed, i):
+        rng = random.Random(f"{seed}:{i}")
+        k = rng.randrange(len(self.seeds))
+        data, ops = self.seeds[k], self.parsed[k]
+        if rng.random() < 0.8 and any(o[0] == "FRAME" for o in ops):
+            data = b"".join(data[s:e] for name, _, s, e in ops if name != "FRAME")
+            ops = _ops(data)
+        for _ in range(1 + min(int(rng.expovariate(1.0)), 4)):
+            data = getattr(self, rng.choice(self.KINDS))(rng, data, ops)
+            ops = _ops(data)
+            if not ops:
+                break
+        return data
+
+    KINDS = ["bit_flip", "byte_set", "truncate", "splice_op", "drop_op", "repeat_op", "lying_length",
+             "lying_count", "memo_abuse", "crossover", "swap_name"]
+
+    def bit_flip(self, rng, data, ops):
+        b = bytearray(data)
+        for _ in range(rng.randint(1, 4)):
+            if b:
+                b[rng.randrange(len(b))] ^= 1 << rng.randrange(8)
+        return bytes(b)
+
+    def byte_set(self, rng, data, ops):
+        b = bytearray(data)
+        if b:
+            b[rng.randrange(len(b))] = rng.choice([0, 0x7F, 0x80, 0xFF, ord(rng.choice(pickletools.opcodes).code)])
+        return bytes(b)
+
+    def truncate(self, rng, data, ops):
+        cut = rng.randrange(len(data) + 1) if rng.random() < 0.5 or not ops else rng.choice(ops)[2]
+        return data[:cut] + (b"." if rng.random() < 0.5 else b"")
+
+    def _at(self, rng, ops, data):
+        return rng.choice(ops)[2] if ops else rng.randrange(len(data) + 1)
+
+    def splice_op(self, rng, data, ops):
+        at = self._at(rng, ops, data)
+        return data[:at] + _random_op(rng, self.strings) + data[at:]
+
+    def drop_op(self, rng, data, ops):
+        if not ops:
+            return data
+        _, _, s, e = rng.choice(ops)
+        return data[:s] + data[e:]
+
+    def repeat_op(self, rng, data, ops):
+        if not ops:
+            return data
+        a = rng.randrange(len(ops))
+        b = min(len(ops), a + rng.randint(1, 8))
+        chunk = data[ops[a][2]:ops[b - 1][3]]
+        return data[:ops[a][2]] + chunk * rng.randint(2, 5) + data[ops[a][2]:]
+
+    def lying_length(self, rng, data, ops):
+        cands = [o for o in ops if OPCODES[o[0]].arg is not None and OPCODES[o[0]].arg.name in LENGTH_ARGS
+                 or o[0] == "FRAME"]
+        if not cands:
+            return self.bit_flip(rng, data, ops)
+        name, arg, s, e = rng.choice(cands)
+        size = 8 if name == "FRAME" else LENGTH_ARGS[OPCODES[name].arg.name]
+        true = e - s - 1 - size
+        v = rng.choice(INTERESTING + [true + 1, true - 1, true * 2, max(true - 8, 0)])
+        return data[:s + 1] + _pack_uint(v, size) + data[s + 1 + size:]
+
+    def lying_count(self, rng, data, ops):
+        cands = [o for o in ops if o[0] in INT_OPS]
+        if not cands:
+            return self.splice_op(rng, data, ops)
+        _, arg, s, e = rng.choice(cands)
+        v = rng.choice(INTERESTING) if rng.random() < 0.8 else (arg or 0) + rng.choice([-1, 1, 1 << 20])
+        return data[:s] + _int_op(v) + data[e:]
+
+    def memo_abuse(self, rng, data, ops):
+        cands = [o for o in ops if o[0] in MEMO_OPS]
+        v = rng.choice(INTERESTING + list(range(8)))
+        if cands and rng.random() < 0.7:
+            _, _, s, e = rng.choice(cands)
+            return data[:s] + _memo_op(rng, v) + data[e:]
+        at = self._at(rng, ops, data)
+        return data[:at] + _memo_op(rng, v) + data[at:]
+
+    def crossover(self, rng, data, ops):
+        k = rng.randrange(len(self.seeds))
+        other, src = self.parsed[k], self.seeds[k]
+        if not other or not ops:
+            return data
+        a = rng.randrange(len(other))
+        b = min(len(other), a + rng.randint(1, 24))
+        chunk = src[other[a][2]:other[b - 1][3]]
+        x = rng.randrange(len(ops))
+        y = min(len(ops), x + rng.randint(0, 24))
+        return data[:ops[x][2]] + chunk + data[ops[y - 1][3] if y > x else ops[x][2]:]
+
+    def swap_name(self, rng, data, ops):
+        cands = [o for o in ops if o[0] in ("GLOBAL", "INST", "SHORT_BINUNICODE", "BINUNICODE", "UNICODE")]
+        if not cands:
+            return self.splice_op(rng, data, ops)
+        name, _, s, e = rng.choice(cands)
+        if name in ("GLOBAL", "INST"):
+            a, b = rng.choice(self.strings), rng.choice(self.strings)
+            new = OPCODES[name].code.encode("latin-1") + a.encode() + b"\n" + b.encode() + b"\n"
+        else:
+            text = rng.choice(self.strings).encode("utf-8")
+            new = b"X" + len(text).to_bytes(4, "little") + text
+        return data[:s] + new + data[e:]
+
+
+# --- hand-made attacks ---------------------------------------------------------------------
+
+class _Forge:
+    """Pickles as `f(*args)` with an optional BUILD state, as a crafted reply would hold it."""
+
+    def __init__(self, f, args, state=None):
+        self.f, self.args, self.state = f, args, state
+
+    def __reduce__(self):
+        return (self.f, self.args) if self.state is None else (self.f, self.args, self.state)
+
+
+def _g(module, name):
+    return b"c" + module.encode() + b"\n" + name.encode() + b"\n"
+
+
+def _x(text):
+    raw = text.encode("utf-8")
+    return b"X" + len(raw).to_bytes(4, "little") + raw
+
+
+def _replace(value, protocol, old, new):
+    """The pickle of `value` with one unique byte string in it replaced."""
+    data = pickle.dumps(value, protocol)
+    assert data.count(old) == 1, (old, data.count(old))
+    return data.replace(old, new)
+
+
+def _newobj(cls, state, protocol=4):
+    """The pickle of a `cls` made by NEWOBJ and given `state` by BUILD."""
+    import copyreg
+    carrier = cls.__new__(cls)
+
+    class Pickler(pickle.Pickler):
+        def reducer_override(self, obj):
+            return (copyreg.__newobj__, (cls,), state) if obj is carrier else NotImplemented
+    buf = io.BytesIO()
+    Pickler(buf, protocol).dump(carrier)
+    return buf.getvalue()
+
+
+def attacks():
+    """(name, decompressed reply, must be refused): nothing in any of them may crash the client,
+    allocate beyond the bound or run anything outside the checks."""
+    import numpy as np
+    import pandas as pd
+    from pandas.core.internals.managers import BlockManager, SingleBlockManager
+    from pandas._libs.internals import _unpickle_block
+    from pandas._libs.arrays import __pyx_unpickle_NDArrayBacked as ndarray_backed
+    from pandas.core.indexes.base import _new_Index
+    from numpy._core.multiarray import _reconstruct
+    from numpy._core.numeric import _frombuffer
+    import dateutil.tz
+
+    out = []
+
+    def add(name, data, refuse=True):
+        out.append((name, data, refuse))
+    dt_reduce = b"\x89\x88\x87R"
+    add("dtype-state-text", b"\x80\x02" + _g("numpy", "dtype") + _x("M8") + dt_reduce + _x("123456789") + b"b.")
+    add("dtype-state-bytes", b"\x80\x03" + _g("numpy", "dtype") + _x("f8") + dt_reduce + b"C\x09123456789b.")
+    add("dtype-state-int", b"\x80\x02" + _g("numpy", "dtype") + _x("i8") + dt_reduce + b"K\x05b.")
+    add("dtype-state-short-tuple", b"\x80\x02" + _g("numpy", "dtype") + _x("M8") + dt_reduce + b"K\x03\x85b.")
+    add("dtype-huge-void", b"\x80\x02" + _reconstruct_state(_g("numpy", "dtype") + _x("V2147483647") + b"\x89\x88\x87R",
+                                                           b"K\x01\x85", b"C\x00"))
+    add("dtype-huge-subarray", pickle.dumps(_Forge(np.dtype, (("f8", (1 << 20, 1 << 20)),)), 2))
+
+    cat = pd.Categorical(["a", "b"])
+    f, args, (dtype, codes) = cat.__reduce__()
+    add("categorical-code-high", pickle.dumps(_Forge(f, args, (dtype, np.array([0, 90], "i1"))), 4))
+    add("categorical-code-low", pickle.dumps(_Forge(f, args, (dtype, np.array([0, -7], "i1"))), 4))
+    add("categorical-index-code-high", pickle.dumps(_Forge(_new_Index, (pd.CategoricalIndex, {
+        "data": _Forge(f, args, (dtype, np.array([0, 90], "i1"))), "name": None})), 4))
+    mi = pd.MultiIndex.from_arrays([[10, 20], ["a", "b"]])
+    f, (cls, d), _ = mi.__reduce__()
+    add("multiindex-code-high", pickle.dumps(_Forge(f, (cls, {**d, "codes": [np.array([0, 60], "i1"), d["codes"][1]]})), 4))
+    add("multiindex-code-low", pickle.dumps(_Forge(f, (cls, {**d, "codes": [np.array([0, -3], "i1"), d["codes"][1]]})), 4))
+    add("multiindex-codes-short", pickle.dumps(_Forge(f, (cls, {**d, "codes": [np.array([0], "i1"), d["codes"][1]]})), 4))
+    add("range-index-huge", pickle.dumps(_Forge(_new_Index, (pd.RangeIndex, {"start": 0, "stop": 2**62, "step": 1,
+                                                                               "name": None})), 4))
+    add("range-index-step-zero", pickle.dumps(_Forge(_new_Index, (pd.RangeIndex, {"start": 0, "stop": 5, "step": 0,
+                                                                                   "name": None})), 4))
+
+    frame = pd.DataFrame({"a": [1.0, 2.0, 3.0], "b": [4.0, 5.0, 6.0]})
+    fstate = frame.__reduce_ex__(2)[2]
+    cols, rows = frame.columns, frame.index
+
+    def forged_frame(blocks, axes):
+        mgr = _Forge(BlockManager, (tuple(_Forge(_unpickle_block, b) for b in blocks), axes))
+        return _newobj(pd.DataFrame, {**fstate, "_mgr": mgr})
+    vals = np.arange(6.0).reshape(2, 3)
+    add("blocks-placement-outside", forged_frame([(vals, slice(5, 7, 1), 2)], [cols, rows]))
+    add("blocks-placement-negative", forged_frame([(vals, np.array([0, -9]), 2)], [cols, rows]))
+    add("blocks-placement-overlap", forged_frame([(vals, np.array([0, 0]), 2)], [cols, rows]))
+    add("blocks-too-few-rows", forged_frame([(vals, slice(0, 2, 1), 2)], [cols, pd.RangeIndex(300)]))
+    add("blocks-too-many-rows", forged_frame([(np.arange(600.0).reshape(2, 300), slice(0, 2, 1), 2)], [cols, rows]))
+    add("blocks-missing-column", forged_frame([(vals[:1], slice(0, 1, 1), 2)], [cols, rows]))
+    add("blocks-step-zero", forged_frame([(vals, slice(0, 2, 0), 2)], [cols, rows]))
+    add("blocks-wide-axes", forged_frame([], [pd.RangeIndex(1 << 31), pd.RangeIndex(0)]))
+    sstate = pd.Series([1.0, 2.0]).__reduce_ex__(2)[2]
+    smgr = _Forge(SingleBlockManager, (), (None, None, None, {"0.14.1": {"axes": [pd.RangeIndex(50)], "blocks": [
+        {"values": np.arange(2.0), "mgr_locs": slice(0, 50, 1)}]}}))
+    add("series-values-short", _newobj(pd.Series, {**sstate, "_mgr": smgr}))
+
+    # OBJ and INST build what REDUCE would
+    add("obj-series-huge", b"\x80\x02(" + _g("pandas", "Series") + b"G?\xf0\x00\x00\x00\x00\x00\x00"
+        + _g("__builtin__", "xrange") + b"J\xff\xff\xff\x7f\x85Ro.")
+    add("obj-frame-huge", b"\x80\x02(" + _g("pandas", "DataFrame") + b"G\x00\x00\x00\x00\x00\x00\x00\x00"
+        + _g("__builtin__", "xrange") + b"M\x30\x75\x85R\x94" + b"h\x00o.")
+    add("obj-series-huge-p4", b"\x80\x04(" + _g("pandas", "Series") + b"G?\xf0\x00\x00\x00\x00\x00\x00"
+        + _g("builtins", "range") + b"J\xff\xff\xff\x7f\x85Ro.")
+    add("obj-frame-huge-p4", b"\x80\x04(" + _g("pandas", "DataFrame") + b"G\x00\x00\x00\x00\x00\x00\x00\x00"
+        + _g("builtins", "range") + b"M\x30\x75\x85R\x94" + b"h\x00o.")
+    add("inst-series-huge", b"(G?\xf0\x00\x00\x00\x00\x00\x00(J\xff\xff\xff\x7fi__builtin__\nxrange\n"
+        b"ipandas\nSeries\n.")
+    add("inst-frame", b"(ipandas\nDataFrame\n.")
+    add("obj-single-manager", b"\x80\x02(" + _g("pandas.core.internals.managers", "SingleBlockManager") + b"o.")
+    add("range-huge-p2", pickle.dumps(range(2**31 - 1), 2))
+    add("range-huge-p4", pickle.dumps(range(2**31 - 1), 4))
+    add("range-huger", pickle.dumps(range(-2**62, 2**62), 4))
+    add("slice-huge", pickle.dumps(slice(2**31 - 1), 4))
+    add("slice-huge-p2", pickle.dumps(slice(0, 1 << 40), 2))
+
+    # NEWOBJ_EX keywords
+    add("timestamp-dateutil-path", b"\x80\x04" + _g("pandas", "Timestamp") + _x("2024") + b"\x85}"
+        + _x("tz") + _x("dateutil//etc/hostname") + b"s\x92.")
+    add("timestamp-kwargs-unit", b"\x80\x04" + _g("pandas", "Timestamp") + b"J\x00\x00\x00\x40\x85}"
+        + _x("unit") + _x("D") + b"s\x92.")
+    add("frame-newobj-ex-kwargs", b"\x80\x04" + _g("pandas", "DataFrame") + b")}" + _x("index")
+        + _g("__builtin__", "xrange") + b"J\xff\xff\xff\x7f\x85R" + _x("columns") + b"(K\x00K\x01ls\x92.")
+    add("series-newobj-args", b"\x80\x04" + _g("pandas", "Series") + b"G?\xf0\x00\x00\x00\x00\x00\x00\x85}\x92.")
+    add("dateutil-tzfile-called", pickle.dumps(
+        _Forge(_unpickle_ts(), (0, None, _Forge(dateutil.tz.tzfile, ("/etc/hostname",)), 9)), 4))
+    add("zoneinfo-parent-path", _zone_key("../../../../etc/passwd"))
+    add("zoneinfo-absolute-path", _zone_key("/etc/localtime"))
+    add("zoneinfo-not-a-zone", _zone_key("zone1970.tab"))
+
+    # object arrays whose list does not fill the shape
+    add("object-list-short", pickle.dumps(_Forge(_reconstruct, (np.ndarray, (0,), b"b"),
+                                                 (1, (1000,), np.dtype("O"), False, [1, 2])), 2))
+    add("object-list-short-2d", pickle.dumps(_Forge(_reconstruct, (np.ndarray, (0,), b"b"),
+                                                    (1, (40, 40), np.dtype("O"), True, [None] * 3)), 2))
+    add("object-list-long", pickle.dumps(_Forge(_reconstruct, (np.ndarray, (0,), b"b"),
+                                                (1, (1,), np.dtype("O"), False, [1, 2, 3])), 2))
+    add("object-state-bytes", pickle.dumps(_Forge(_reconstruct, (np.ndarray, (0,), b"b"),
+                                                  (1, (2,), np.dtype("O"), False, b"\x00" * 16)), 2))
+    add("array-bytes-short", pickle.dumps(_Forge(_reconstruct, (np.ndarray, (0,), b"b"),
+                                                 (1, (1 << 28,), np.dtype("f8"), False, b"\x00" * 8)), 2))
+    add("array-shape-overflow", pickle.dumps(_Forge(_reconstruct, (np.ndarray, (0,), b"b"),
+                                                    (1, (2**32, 2**32, 2**32), np.dtype("f8"), False, b"")), 2))
+    add("array-shape-negative", pickle.dumps(_Forge(_reconstruct, (np.ndarray, (0,), b"b"),
+                                                    (1, (-1,), np.dtype("f8"), False, b"\x00" * 8)), 2))
+    add("array-zero-width-rows", pickle.dumps(np.empty((1 << 31, 0)), 5))
+    add("frombuffer-shape-lies", pickle.dumps(_Forge(_frombuffer, (bytearray(8), np.dtype("f8"), (1 << 30,), "C")), 5))
+    add("frombuffer-order-k", pickle.dumps(_Forge(_frombuffer, (bytearray(48), np.dtype("f8"), (2, 3), "K", (0, 0))), 5))
+    add("masked-mask-short", _masked_short_mask())
+    add("nullable-mask-short", _newobj(pd.arrays.IntegerArray, {
+        "_data": np.arange(50, dtype="i8"), "_mask": np.zeros(2, bool)}))
+    add("nullable-data-2d", _newobj(pd.arrays.IntegerArray, {
+        "_data": np.zeros((2, 2), "i8"), "_mask": np.zeros((2, 2), bool)}))
+    iv = pd.arrays.IntervalArray.from_breaks([0, 1, 2])
+    f, args, (d,) = iv.__reduce__()[:3] if len(iv.__reduce__()) >= 3 else (None, None, (None,))
+    add("interval-lengths-differ", pickle.dumps(_Forge(f, args, ({**d, "_left": np.arange(40.0)},)), 4))
+    dta = pd.array(pd.date_range("2024-01-01", periods=2))._ndarray
+    f, args, _ = pd.arrays.DatetimeArray._from_sequence(dta).__reduce__()[:3]
+    add("datetime-array-unit-lies", pickle.dumps(_Forge(f, args, (np.dtype("M8[ns]"), dta.view("i8"))), 4))
+    sa = pd.array(["a", "b"], dtype=pd.StringDtype("python"))
+    f, args, st = sa.__reduce__()[:3]
+    add("string-array-holds-ints", pickle.dumps(_Forge(f, args, (st[0], np.array([1, 2], dtype=object))), 4))
+    add("ndarray-backed-no-build", pickle.dumps(_Forge(ndarray_backed, args), 4))
+
+    # memo indices and lengths the reply chooses
+    add("long-binput-2-31", b"\x80\x02Nr\x00\x00\x00\x80.")
+    add("long-binput-max", b"\x80\x02Nr\xff\xff\xff\x7f.")
+    add("binput-then-get", b"\x80\x02Nq\xfe0h\xfd.")
+    add("put-huge", b"N p999999999\n.")
+    add("get-unknown", b"\x80\x02h\x05.")
+    add("frame-length-lies", b"\x80\x04\x95\x00\x00\x00\x00\x00\x00\x00\x40N.")
+    add("binbytes8-length-lies", b"\x80\x04\x8e\x00\x00\x00\x00\x00\x00\x00\x40abc.")
+    add("bytearray8-length-lies", b"\x80\x05\x96\xff\xff\xff\xff\xff\xff\xff\x7fabc.")
+    add("binunicode8-length-lies", b"\x80\x04\x8d\x00\x00\x00\x80\x00\x00\x00\x00abc.")
+    add("long4-length-lies", b"\x80\x02\x8b\x00\x00\x00\x40\x01.")
+    add("bytes-called-huge", b"\x80\x02" + _g("__builtin__", "bytes") + b"J\x00\x00\x00\x80\x85R.")
+    add("codecs-encode-hex", b"\x80\x02" + _g("_codecs", "encode") + _x("x") + _x("hex") + b"\x86R.")
+    add("slice-called-huge", b"\x80\x02" + _g("__builtin__", "slice") + b"\x8a\x05\x00\x00\x00\x00\x01\x85R.")
+    add("getattr-other", b"\x80\x02" + _g("__builtin__", "getattr") + _g("pandas", "DataFrame") + _x("to_csv")
+        + b"\x86R.")
+    # what pickle.loads takes too, and which stays harmless whether refused or not
+    add("offset-huge-n", pickle.dumps(_Forge(type(pd.offsets.Day(1)), (2**62, False)), 4), refuse=False)
+    add("period-huge-ordinal", pickle.dumps(_Forge(pd.Period, (None, pd.offsets.MonthEnd(1), 2**62)), 4),
+        refuse=False)
+    add("deep-lists", b"\x80\x02" + b"]" * 200000 + b"a" * 199999 + b".", refuse=False)
+    add("deep-tuples", b"\x80\x02" + b"(" * 100000 + b"t" * 100000 + b".", refuse=False)
+    add("self-containing-list", b"\x80\x02]q\x00h\x00a.", refuse=False)
+    return out
+
+
+def _reconstruct_state(dtype_ops, shape_ops, data_ops):
+    return (_g("numpy._core.multiarray", "_reconstruct") + _g("numpy", "ndarray") + b"K\x00\x85C\x01b\x87R"
+            + b"(K\x01" + shape_ops + dtype_ops + b"\x89" + data_ops + b"tb.")
+
+
+def _unpickle_ts():
+    from pandas._libs.tslibs.timestamps import _unpickle_timestamp
+    return _unpickle_timestamp
+
+
+def _zone_key(key):
+    return (b"\x80\x04" + _g("builtins", "getattr") + _g("zoneinfo", "ZoneInfo") + _x("_unpickle") + b"\x86R"
+            + _x(key) + b"K\x01\x86R.")
+
+
+def _masked_short_mask():
+    import numpy as np
+    m = np.ma.masked_array(np.arange(40.0), mask=np.zeros(40, bool))
+    f, args, state = m.__reduce__()
+    state = state[:4] + (state[4], b"\x00\x01", state[6])
+    return pickle.dumps(_Forge(f, args, state), 2)
+
+
+# --- the child that decodes ----------------------------------------------------------------
+
+CHILD = r"""
+import os, pickle, resource, sys, zlib
+sys.path.insert(0, %(here)r)
+import reply_fuzz
+reply_fuzz.child()
+"""
+
+
+def _vm(fd):
+    return int(os.pread(fd, 64, 0).split()[0]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def _claimed(value, pandas_objects):
+    """What the decoded value claims to hold, in bytes (every element at least one), found by a
+    bounded walk; the pandas objects met on the way are collected to be used afterwards."""
+    import numpy as np
+    import pandas as pd
+    total, seen, stack, steps = 0, set(), [value], 0
+    while stack and steps < 200000:
+        x = stack.pop()
+        steps += 1
+        if id(x) in seen:
+            continue
+        seen.add(id(x))
+        if isinstance(x, range):
+            total += x.stop - x.start if x.step == 0 else max(0, (x.stop - x.start) // x.step)
+        elif isinstance(x, slice):
+            ints = [v if isinstance(v, int) else 0 for v in (x.start, x.stop)]
+            total += abs(ints[1] - ints[0])
+        elif isinstance(x, np.ndarray):
+            total += max(x.nbytes, max(x.shape, default=1))
+            if x.dtype.hasobject and x.ndim < 64 and x.size:
+                stack.extend(x.ravel("K")[:1000].tolist())
+        elif isinstance(x, (pd.DataFrame, pd.Series, pd.Index, pd.api.extensions.ExtensionArray)):
+            pandas_objects.append(x)
+            total += len(x) * (x.shape[1] if isinstance(x, pd.DataFrame) and len(x.shape) > 1 else 1)
+            if isinstance(x, pd.DataFrame):
+                stack += [x.index, x.columns]
+            elif isinstance(x, pd.Series):
+                stack.append(x.index)
+        elif isinstance(x, (list, tuple, set, frozenset)):
+            total += len(x)
+            stack.extend(list(x)[:100000])
+        elif isinstance(x, dict):
+            total += len(x)
+            stack.extend(list(x.keys())[:100000])
+            stack.extend(list(x.values())[:100000])
+    return total
+
+
+def _use(value, pandas_objects):
+    """What a caller does first with a reply: print it, pickle it again, read its values."""
+    import numpy as np
+    import pandas as pd
+    repr(value)
+    pickle.dumps(value, 5)
+    for x in pandas_objects[:200]:
+        if isinstance(x, pd.DataFrame):
+            for i in range(min(x.shape[1], 200)):
+                np.asarray(x.iloc[:, i])
+            x.copy(deep=True)
+        else:
+            np.asarray(x)
+            list(x[:1000]) if len(x) else None
+
+
+def _audit(state, tz_dirs, modules):
+    watched_prefixes = ("os.", "subprocess.", "socket.", "ctypes.", "shutil.", "code.", "marshal.", "winreg.",
+                        "webbrowser.", "urllib.")
+    quiet = {"os.listdir", "os.scandir"}  # zoneinfo lists its data directory
+
+    def hook(event, args):
+        if not state["armed"]:
+            return
+        if event == "open":
+            path = args[0]
+            if isinstance(path, int):
+                return
+            real = os.path.realpath(os.fsdecode(path))
+            if not any(real == d or real.startswith(d + os.sep) for d in tz_dirs):
+                state["events"].append(f"open {real}")
+        elif event == "import":
+            top = str(args[0]).split(".")[0]
+            if top not in modules:
+                state["events"].append(f"import {args[0]}")
+        elif event in ("exec", "compile", "builtins.input") or \
+                (event.startswith(watched_prefixes) and event not in quiet):
+            state["events"].append(event)
+    return hook
+
+
+class Plain:
+    """The host's unrestricted decoding, which the harness must catch in the act."""
+
+    def _handle_response(self, response):
+        import zlib
+        return pickle.loads(zlib.decompress(pickle.loads(response.content)))
+
+
+def child():
+    import resource
+    import warnings
+    import zlib
+    import zoneinfo
+    warnings.simplefilter("ignore")  # a warning would read source files to show its line
+    statm = os.open("/proc/self/statm", os.O_RDONLY)
+    hard = _vm(statm) + HARD_CAP
+    resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+    from lumora.mod.quillo.utils.qlrpc import APIClient
+    import reply_corpus
+    import tzdata
+
+    class Reply:
+        status_code = 200
+
+        def __init__(self, content):
+            self.content = content
+
+    client = APIClient()
+    if os.environ.get("REPLY_FUZZ_DECODER") == "pickle":  # to show what the harness sees of the host's own
+        client = Plain()
+    for _, value, p in reply_corpus.entries():  # every legitimate route, once, before watching
+        if p in (2, 5):
+            try:
+                got = client._handle_response(Reply(reply_corpus.reply(value, p)[1]))
+                objs = []
+                _claimed(got, objs)
+                _use(got, objs)
+            except Exception:
+                pass
+    tz_dirs = [os.path.realpath(d) for d in zoneinfo.TZPATH] + [os.path.realpath(os.path.dirname(tzdata.__file__))]
+    state = {"armed": False, "events": []}
+    sys.addaudithook(_audit(state, tz_dirs, {m.split(".")[0] for m in sys.modules}))
+    inp, out = sys.stdin.buffer, sys.stdout
+    while True:
+        head = inp.read(4)
+        if len(head) < 4:
+            return
+        payload = inp.read(int.from_bytes(head, "little"))
+        body = pickle.dumps(zlib.compress(payload), 4)
+        state["events"].clear()
+        outcome, detail = "accepted", ""
+        base = _vm(statm)
+        resource.setrlimit(resource.RLIMIT_AS, (min(hard, base + SLACK + ALLOWANCE * len(payload)), hard))
+        state["armed"] = True
+        try:
+            got = client._handle_response(Reply(body))
+            objs = []
+            claim = _claimed(got, objs)
+            if claim > ALLOWANCE * len(payload) + SLACK:
+                outcome, detail = "oversized", f"claims {claim} bytes"
+            _use(got, objs)
+            del got, objs
+        except BaseException as e:  # noqa: B036 - a hostile reply may raise anything
+            chain, x = [], e
+            while x is not None and len(chain) < 8:
+                chain.append(x)
+                x = x.__cause__ or x.__context__
+            if any(isinstance(c, MemoryError) or "bad_alloc" in str(c) for c in chain):
+                outcome, detail = "oversized", f"{type(e).__name__}: {str(e)[:200]}"
+            elif outcome == "accepted":
+                outcome, detail = "refused", f"{type(e).__name__}: {str(e)[:200]}"
+        finally:
+            state["armed"] = False
+            resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+        if state["events"]:
+            outcome, detail = "audit", "; ".join(state["events"][:5])
+        out.write(f"{outcome}\t{detail!r}\n")
+        out.flush()
+
+
+# --- the parent ----------------------------------------------------------------------------
+
+class Worker:
+    """One child decoding replies one at a time; restarted after it dies or hangs."""
+
+    def __init__(self, python=None, env=None):
+        self.python = python or sys.executable
+        self.env = {**os.environ, **(env or {})}
+        self.proc = None
+
+    def _start(self):
+        self.err = tempfile.TemporaryFile()  # a file, so that warnings never fill a pipe and stall the child
+        self.proc = subprocess.Popen([self.python, "-c", CHILD % {"here": str(HERE)}], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=self.err, bufsize=0, env=self.env)
+        self.buf = b""
+
+    def stop(self):
+        if self.proc is not None:
+            if self.proc.poll() is None:
+                self.proc.kill()
+            self.proc.wait(timeout=30)
+            for f in (self.proc.stdin, self.proc.stdout, self.err):
+                f.close()
+            self.proc = None
+
+    def decode(self, payload, time_limit=TIME_LIMIT, startup=120.0):
+        """(outcome, detail) of one reply."""
+        if self.proc is None:
+            self._start()
+            deadline = time.monotonic() + startup + time_limit
+        else:
+            deadline = time.monotonic() + time_limit
+        try:
+            self.proc.stdin.write(len(payload).to_bytes(4, "little") + payload)
+        except (BrokenPipeError, OSError):
+            pass
+        fd = self.proc.stdout.fileno()
+        while b"\n" not in self.buf:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                self.stop()
+                return "hang", f"no answer in {time_limit:.0f} s"
+            ready, _, _ = select.select([fd], [], [], min(left, 1.0))
+            if ready:
+                chunk = os.read(fd, 65536)
+                if not chunk:
+                    rc = self.proc.wait(timeout=30)
+                    self.err.seek(0)
+                    err = self.err.read()[-2000:].decode("utf-8", "replace")
+                    self.stop()
+                    return "crash", f"exit {rc}: {err.strip().splitlines()[-1] if err.strip() else ''}"
+                self.buf += chunk
+        line, self.buf = self.buf.split(b"\n", 1)
+        outcome, detail = line.decode().split("\t", 1)
+        return outcome, detail
+
+
+class Report:
+    def __init__(self):
+        self.tried = 0
+        self.counts = {}
+        self.failures = []          # (key, outcome, detail, payload)
+        self.lock = threading.Lock()
+
+    def add(self, key, payload, outcome, detail, must_refuse):
+        if outcome == "accepted" and not must_refuse:
+            outcome = "ok-accepted"
+        with self.lock:
+            self.tried += 1
+            self.counts[outcome] = self.counts.get(outcome, 0) + 1
+            if outcome in FAILURES:
+                self.failures.append((key, outcome, detail, payload))
+
+    def summary(self):
+        c = self.counts
+        return (f"replies tried {self.tried}: crashes {c.get('crash', 0)}, hangs {c.get('hang', 0)}, "
+                f"oversized allocations {c.get('oversized', 0)}, calls outside the checks {c.get('audit', 0)}, "
+                f"attacks accepted {c.get('accepted', 0)}; refused {c.get('refused', 0)}, "
+                f"decoded {c.get('ok-accepted', 0)}")
+
+
+def run(items, jobs=2, python=None, progress=None, env=None):
+    """Decodes every (key, payload, must be refused) in `jobs` children; returns a Report."""
+    report, lock = Report(), threading.Lock()
+    it = iter(items)
+
+    def work():
+        w = Worker(python, env)
+        try:
+            while True:
+                with lock:
+                    try:
+                        key, payload, must_refuse = next(it)
+                    except StopIteration:
+                        return
+                outcome, detail = w.decode(payload)
+                report.add(key, payload, outcome, detail, must_refuse)
+                if progress:
+                    progress(report)
+        finally:
+            w.stop()
+
+    threads = [threading.Thread(target=work, daemon=True) for _ in range(max(1, jobs))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return report
+
+
+def mutated(seed, count, start=0):
+    sys.path.insert(0, str(HERE))
+    import reply_corpus
+    m = Mutator(reply_corpus.payloads())
+    return ((f"seed{seed}-{i}", m.reply(seed, i), False) for i in range(start, start + count))
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description="Fuzz the platform reply decoder in child processes.")
+    ap.add_argument("count", nargs="?", type=int, default=100000, help="mutated replies to try")
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--jobs", type=int, default=2, help="child processes at once")
+    ap.add_argument("--out", default=str(HERE.parent / "build" / "fuzz"), help="where failing replies go")
+    ap.add_argument("--python", default=None, help="the interpreter whose client is tried")
+    ap.add_argument("--replay", nargs="+", metavar="FILE", help="decode these saved replies and say what each did")
+    args = ap.parse_args(argv)
+    sys.path.insert(0, str(HERE))
+    if args.replay:
+        report = run(((f, pathlib.Path(f).read_bytes(), False) for f in args.replay), 1, args.python,
+                     progress=lambda r: None)
+        for key, outcome, detail, _ in report.failures:
+            print(f"{outcome}: {key} {detail}")
+        print(report.summary())
+        return 1 if report.failures else 0
+    out = pathlib.Path(args.out)
+    out.mkdir(parents=True, exist_ok=True)
+    start = time.monotonic()
+
+    def write(report, label):
+        for key, outcome, detail, payload in report.failures:
+            path = out / f"{outcome}-{key}.pickle"
+            path.write_bytes(payload)
+            print(f"  {label} {outcome}: {key} {detail}  -> {path}")
+
+    hand = run(attacks(), args.jobs, args.python)
+    print("hand-made attacks: " + hand.summary())
+    write(hand, "attack")
+    last = [start]
+
+    def progress(r):
+        now = time.monotonic()
+        if now - last[0] > 30:
+            last[0] = now
+            print(f"  ... {r.summary()} ({now - start:.0f} s)", flush=True)
+    fuzz = run(mutated(args.seed, args.count), args.jobs, args.python, progress=progress)
+    print(f"mutations (seed {args.seed}): " + fuzz.summary() + f" in {time.monotonic() - start:.0f} s")
+    write(fuzz, "mutation")
+    return 1 if hand.failures or fuzz.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
