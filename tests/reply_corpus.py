@@ -140,7 +140,7 @@ def _values():
         ("na", pd.NA),
         ("np-scalars", [np.int8(-1), np.uint64(2**64 - 1), np.float32(1.5), np.float64(np.nan), np.bool_(True),
                         np.complex128(1 - 2j), np.str_("文本"), np.bytes_(b"ab"), np.longdouble(1.25),
-                        np.datetime64("2024-01-02", "D"), np.timedelta64(3, "ms"), np.datetime64("NaT")]),
+                        np.datetime64("2024-01-02", "D"), np.timedelta64(3, "ms"), np.datetime64("NaT", "ns")]),
         ("nested", {"a": [1, 2.5, None, True, "s", b"b"], "t": (1, (2, [3, {"x": frozenset({1})}])),
                     "s": {1, 2}, 3: {"k": complex(1, 2)}, None: bytearray(b"ba")}),
         ("numbers", [0, -1, 2**31, 2**63, -(2**100), 1.5, float("inf"), -0.0]),

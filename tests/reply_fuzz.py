@@ -27,6 +27,7 @@ import sys
 import tempfile
 import threading
 import time
+import warnings
 
 HERE = pathlib.Path(__file__).resolve().parent
 ALLOWANCE = 64           # bytes a decode may allocate per byte of the decompressed reply...
@@ -50,15 +51,15 @@ OPCODES = {op.name: op for op in pickletools.opcodes}
 def _ops(payload):
     """(name, arg, start, end) of every opcode, as far as the payload parses."""
     out = []
-    try:
-        prev = None
-        for op, arg, pos in pickletools.genops(payload):
-            if prev is not None:
-                out[-1] = out[-1][:3] + (pos,)
-            out.append((op.name, arg, pos, len(payload)))
-            prev = pos
-    except Exception:
-        pass
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # mutated text arguments hold invalid escapes
+        try:
+            for op, arg, pos in pickletools.genops(payload):
+                if out:
+                    out[-1] = out[-1][:3] + (pos,)
+                out.append((op.name, arg, pos, len(payload)))
+        except Exception:
+            pass
     if out:
         name, arg, pos, _ = out[-1]
         out[-1] = (name, arg, pos, pos + 1 if name == "STOP" else len(payload))
@@ -264,23 +265,26 @@ def _x(text):
     return b"X" + len(raw).to_bytes(4, "little") + raw
 
 
-def _replace(value, protocol, old, new):
-    """The pickle of `value` with one unique byte string in it replaced."""
-    data = pickle.dumps(value, protocol)
-    assert data.count(old) == 1, (old, data.count(old))
-    return data.replace(old, new)
+_STATES = {}
 
 
-def _newobj(cls, state, protocol=4):
-    """The pickle of a `cls` made by NEWOBJ and given `state` by BUILD."""
-    import copyreg
+def _newobj(cls, state):
+    """A stand-in that pickles as a `cls` made by NEWOBJ and given `state` by BUILD."""
     carrier = cls.__new__(cls)
+    _STATES[id(carrier)] = (carrier, state)
+    return carrier
 
-    class Pickler(pickle.Pickler):
-        def reducer_override(self, obj):
-            return (copyreg.__newobj__, (cls,), state) if obj is carrier else NotImplemented
+
+class _Pickler(pickle.Pickler):
+    def reducer_override(self, obj):
+        import copyreg
+        hit = _STATES.get(id(obj))
+        return (copyreg.__newobj__, (type(obj),), hit[1]) if hit and hit[0] is obj else NotImplemented
+
+
+def _dumps(value, protocol=4):
     buf = io.BytesIO()
-    Pickler(buf, protocol).dump(carrier)
+    _Pickler(buf, protocol).dump(value)
     return buf.getvalue()
 
 
@@ -293,6 +297,8 @@ def attacks():
     from pandas._libs.internals import _unpickle_block
     from pandas._libs.arrays import __pyx_unpickle_NDArrayBacked as ndarray_backed
     from pandas.core.indexes.base import _new_Index
+    from pandas.core.indexes.interval import _new_IntervalIndex
+    import datetime
     from numpy._core.multiarray import _reconstruct
     from numpy._core.numeric import _frombuffer
     import dateutil.tz
@@ -308,22 +314,22 @@ def attacks():
     add("dtype-state-short-tuple", b"\x80\x02" + _g("numpy", "dtype") + _x("M8") + dt_reduce + b"K\x03\x85b.")
     add("dtype-huge-void", b"\x80\x02" + _reconstruct_state(_g("numpy", "dtype") + _x("V2147483647") + b"\x89\x88\x87R",
                                                            b"K\x01\x85", b"C\x00"))
-    add("dtype-huge-subarray", pickle.dumps(_Forge(np.dtype, (("f8", (1 << 20, 1 << 20)),)), 2))
+    add("dtype-huge-subarray", _dumps(_Forge(np.dtype, (("f8", (1 << 20, 1 << 20)),)), 2))
 
     cat = pd.Categorical(["a", "b"])
     f, args, (dtype, codes) = cat.__reduce__()
-    add("categorical-code-high", pickle.dumps(_Forge(f, args, (dtype, np.array([0, 90], "i1"))), 4))
-    add("categorical-code-low", pickle.dumps(_Forge(f, args, (dtype, np.array([0, -7], "i1"))), 4))
-    add("categorical-index-code-high", pickle.dumps(_Forge(_new_Index, (pd.CategoricalIndex, {
+    add("categorical-code-high", _dumps(_Forge(f, args, (dtype, np.array([0, 90], "i1"))), 4))
+    add("categorical-code-low", _dumps(_Forge(f, args, (dtype, np.array([0, -7], "i1"))), 4))
+    add("categorical-index-code-high", _dumps(_Forge(_new_Index, (pd.CategoricalIndex, {
         "data": _Forge(f, args, (dtype, np.array([0, 90], "i1"))), "name": None})), 4))
     mi = pd.MultiIndex.from_arrays([[10, 20], ["a", "b"]])
     f, (cls, d), _ = mi.__reduce__()
-    add("multiindex-code-high", pickle.dumps(_Forge(f, (cls, {**d, "codes": [np.array([0, 60], "i1"), d["codes"][1]]})), 4))
-    add("multiindex-code-low", pickle.dumps(_Forge(f, (cls, {**d, "codes": [np.array([0, -3], "i1"), d["codes"][1]]})), 4))
-    add("multiindex-codes-short", pickle.dumps(_Forge(f, (cls, {**d, "codes": [np.array([0], "i1"), d["codes"][1]]})), 4))
-    add("range-index-huge", pickle.dumps(_Forge(_new_Index, (pd.RangeIndex, {"start": 0, "stop": 2**62, "step": 1,
+    add("multiindex-code-high", _dumps(_Forge(f, (cls, {**d, "codes": [np.array([0, 60], "i1"), d["codes"][1]]})), 4))
+    add("multiindex-code-low", _dumps(_Forge(f, (cls, {**d, "codes": [np.array([0, -3], "i1"), d["codes"][1]]})), 4))
+    add("multiindex-codes-short", _dumps(_Forge(f, (cls, {**d, "codes": [np.array([0], "i1"), d["codes"][1]]})), 4))
+    add("range-index-huge", _dumps(_Forge(_new_Index, (pd.RangeIndex, {"start": 0, "stop": 2**62, "step": 1,
                                                                                "name": None})), 4))
-    add("range-index-step-zero", pickle.dumps(_Forge(_new_Index, (pd.RangeIndex, {"start": 0, "stop": 5, "step": 0,
+    add("range-index-step-zero", _dumps(_Forge(_new_Index, (pd.RangeIndex, {"start": 0, "stop": 5, "step": 0,
                                                                                    "name": None})), 4))
 
     frame = pd.DataFrame({"a": [1.0, 2.0, 3.0], "b": [4.0, 5.0, 6.0]})
@@ -332,7 +338,7 @@ def attacks():
 
     def forged_frame(blocks, axes):
         mgr = _Forge(BlockManager, (tuple(_Forge(_unpickle_block, b) for b in blocks), axes))
-        return _newobj(pd.DataFrame, {**fstate, "_mgr": mgr})
+        return _dumps(_newobj(pd.DataFrame, {**fstate, "_mgr": mgr}))
     vals = np.arange(6.0).reshape(2, 3)
     add("blocks-placement-outside", forged_frame([(vals, slice(5, 7, 1), 2)], [cols, rows]))
     add("blocks-placement-negative", forged_frame([(vals, np.array([0, -9]), 2)], [cols, rows]))
@@ -345,7 +351,7 @@ def attacks():
     sstate = pd.Series([1.0, 2.0]).__reduce_ex__(2)[2]
     smgr = _Forge(SingleBlockManager, (), (None, None, None, {"0.14.1": {"axes": [pd.RangeIndex(50)], "blocks": [
         {"values": np.arange(2.0), "mgr_locs": slice(0, 50, 1)}]}}))
-    add("series-values-short", _newobj(pd.Series, {**sstate, "_mgr": smgr}))
+    add("series-values-short", _dumps(_newobj(pd.Series, {**sstate, "_mgr": smgr})))
 
     # OBJ and INST build what REDUCE would
     add("obj-series-huge", b"\x80\x02(" + _g("pandas", "Series") + b"G?\xf0\x00\x00\x00\x00\x00\x00"
@@ -360,11 +366,11 @@ def attacks():
         b"ipandas\nSeries\n.")
     add("inst-frame", b"(ipandas\nDataFrame\n.")
     add("obj-single-manager", b"\x80\x02(" + _g("pandas.core.internals.managers", "SingleBlockManager") + b"o.")
-    add("range-huge-p2", pickle.dumps(range(2**31 - 1), 2))
-    add("range-huge-p4", pickle.dumps(range(2**31 - 1), 4))
-    add("range-huger", pickle.dumps(range(-2**62, 2**62), 4))
-    add("slice-huge", pickle.dumps(slice(2**31 - 1), 4))
-    add("slice-huge-p2", pickle.dumps(slice(0, 1 << 40), 2))
+    add("range-huge-p2", _dumps(range(2**31 - 1), 2))
+    add("range-huge-p4", _dumps(range(2**31 - 1), 4))
+    add("range-huger", _dumps(range(-2**62, 2**62), 4))
+    add("slice-huge", _dumps(slice(2**31 - 1), 4))
+    add("slice-huge-p2", _dumps(slice(0, 1 << 40), 2))
 
     # NEWOBJ_EX keywords
     add("timestamp-dateutil-path", b"\x80\x04" + _g("pandas", "Timestamp") + _x("2024") + b"\x85}"
@@ -374,45 +380,58 @@ def attacks():
     add("frame-newobj-ex-kwargs", b"\x80\x04" + _g("pandas", "DataFrame") + b")}" + _x("index")
         + _g("__builtin__", "xrange") + b"J\xff\xff\xff\x7f\x85R" + _x("columns") + b"(K\x00K\x01ls\x92.")
     add("series-newobj-args", b"\x80\x04" + _g("pandas", "Series") + b"G?\xf0\x00\x00\x00\x00\x00\x00\x85}\x92.")
-    add("dateutil-tzfile-called", pickle.dumps(
+    add("dateutil-tzfile-called", _dumps(
         _Forge(_unpickle_ts(), (0, None, _Forge(dateutil.tz.tzfile, ("/etc/hostname",)), 9)), 4))
     add("zoneinfo-parent-path", _zone_key("../../../../etc/passwd"))
     add("zoneinfo-absolute-path", _zone_key("/etc/localtime"))
     add("zoneinfo-not-a-zone", _zone_key("zone1970.tab"))
 
     # object arrays whose list does not fill the shape
-    add("object-list-short", pickle.dumps(_Forge(_reconstruct, (np.ndarray, (0,), b"b"),
+    add("object-list-short", _dumps(_Forge(_reconstruct, (np.ndarray, (0,), b"b"),
                                                  (1, (1000,), np.dtype("O"), False, [1, 2])), 2))
-    add("object-list-short-2d", pickle.dumps(_Forge(_reconstruct, (np.ndarray, (0,), b"b"),
+    add("object-list-short-2d", _dumps(_Forge(_reconstruct, (np.ndarray, (0,), b"b"),
                                                     (1, (40, 40), np.dtype("O"), True, [None] * 3)), 2))
-    add("object-list-long", pickle.dumps(_Forge(_reconstruct, (np.ndarray, (0,), b"b"),
+    add("object-list-long", _dumps(_Forge(_reconstruct, (np.ndarray, (0,), b"b"),
                                                 (1, (1,), np.dtype("O"), False, [1, 2, 3])), 2))
-    add("object-state-bytes", pickle.dumps(_Forge(_reconstruct, (np.ndarray, (0,), b"b"),
+    add("object-state-bytes", _dumps(_Forge(_reconstruct, (np.ndarray, (0,), b"b"),
                                                   (1, (2,), np.dtype("O"), False, b"\x00" * 16)), 2))
-    add("array-bytes-short", pickle.dumps(_Forge(_reconstruct, (np.ndarray, (0,), b"b"),
+    add("array-bytes-short", _dumps(_Forge(_reconstruct, (np.ndarray, (0,), b"b"),
                                                  (1, (1 << 28,), np.dtype("f8"), False, b"\x00" * 8)), 2))
-    add("array-shape-overflow", pickle.dumps(_Forge(_reconstruct, (np.ndarray, (0,), b"b"),
+    add("array-shape-overflow", _dumps(_Forge(_reconstruct, (np.ndarray, (0,), b"b"),
                                                     (1, (2**32, 2**32, 2**32), np.dtype("f8"), False, b"")), 2))
-    add("array-shape-negative", pickle.dumps(_Forge(_reconstruct, (np.ndarray, (0,), b"b"),
+    add("array-shape-negative", _dumps(_Forge(_reconstruct, (np.ndarray, (0,), b"b"),
                                                     (1, (-1,), np.dtype("f8"), False, b"\x00" * 8)), 2))
-    add("array-zero-width-rows", pickle.dumps(np.empty((1 << 31, 0)), 5))
-    add("frombuffer-shape-lies", pickle.dumps(_Forge(_frombuffer, (bytearray(8), np.dtype("f8"), (1 << 30,), "C")), 5))
-    add("frombuffer-order-k", pickle.dumps(_Forge(_frombuffer, (bytearray(48), np.dtype("f8"), (2, 3), "K", (0, 0))), 5))
+    add("array-zero-width-rows", _dumps(np.empty((1 << 31, 0)), 5))
+    add("frombuffer-shape-lies", _dumps(_Forge(_frombuffer, (bytearray(8), np.dtype("f8"), (1 << 30,), "C")), 5))
+    add("frombuffer-order-k", _dumps(_Forge(_frombuffer, (bytearray(48), np.dtype("f8"), (2, 3), "K", (0, 0))), 5))
     add("masked-mask-short", _masked_short_mask())
-    add("nullable-mask-short", _newobj(pd.arrays.IntegerArray, {
-        "_data": np.arange(50, dtype="i8"), "_mask": np.zeros(2, bool)}))
-    add("nullable-data-2d", _newobj(pd.arrays.IntegerArray, {
-        "_data": np.zeros((2, 2), "i8"), "_mask": np.zeros((2, 2), bool)}))
+    add("nullable-mask-short", _dumps(_newobj(pd.arrays.IntegerArray, {
+        "_data": np.arange(50, dtype="i8"), "_mask": np.zeros(2, bool)})))
+    add("nullable-data-2d", _dumps(_newobj(pd.arrays.IntegerArray, {
+        "_data": np.zeros((2, 2), "i8"), "_mask": np.zeros((2, 2), bool)})))
     iv = pd.arrays.IntervalArray.from_breaks([0, 1, 2])
     f, args, (d,) = iv.__reduce__()[:3] if len(iv.__reduce__()) >= 3 else (None, None, (None,))
-    add("interval-lengths-differ", pickle.dumps(_Forge(f, args, ({**d, "_left": np.arange(40.0)},)), 4))
+    add("interval-lengths-differ", _dumps(_Forge(f, args, ({**d, "_left": np.arange(40.0)},)), 4))
     dta = pd.array(pd.date_range("2024-01-01", periods=2))._ndarray
     f, args, _ = pd.arrays.DatetimeArray._from_sequence(dta).__reduce__()[:3]
-    add("datetime-array-unit-lies", pickle.dumps(_Forge(f, args, (np.dtype("M8[ns]"), dta.view("i8"))), 4))
+    add("datetime-array-unit-lies", _dumps(_Forge(f, args, (np.dtype("M8[ns]"), dta.view("i8"))), 4))
     sa = pd.array(["a", "b"], dtype=pd.StringDtype("python"))
     f, args, st = sa.__reduce__()[:3]
-    add("string-array-holds-ints", pickle.dumps(_Forge(f, args, (st[0], np.array([1, 2], dtype=object))), 4))
-    add("ndarray-backed-no-build", pickle.dumps(_Forge(ndarray_backed, args), 4))
+    add("string-array-holds-ints", _dumps(_Forge(f, args, (st[0], np.array([1, 2], dtype=object))), 4))
+    add("ndarray-backed-no-build", _dumps(_Forge(ndarray_backed, args), 4))
+    f, args, _ = pd.array(pd.date_range("2024-01-01", periods=2, tz="UTC")).__reduce__()[:3]
+    pathzone = _newobj(pd.DatetimeTZDtype, {"unit": "ns", "tz": "dateutil//etc/hostname"})
+    add("datetime-tz-dtype-path", _dumps(pd.Series(_Forge(f, args, (pathzone, dta)))))
+    add("datetime-tz-dtype-text", _dumps(_Forge(f, args, (_newobj(pd.DatetimeTZDtype, {
+        "unit": "ns", "tz": "Asia/Shanghai"}), dta))))
+    add("datetime-tz-dtype-unit", _dumps(_Forge(f, args, (_newobj(pd.DatetimeTZDtype, {
+        "unit": "D", "tz": datetime.timezone.utc}), dta))))
+    add("timestamp-tz-text", _dumps(_Forge(_unpickle_ts(), (0, None, "dateutil//etc/hostname", 9))))
+    add("interval-index-lengths-differ", _dumps(_Forge(_new_IntervalIndex, (pd.IntervalIndex, {
+        "left": pd.Index(np.arange(50.0)), "right": pd.Index(np.arange(2.0) + 1), "closed": "left", "name": None}))))
+    add("period-index-ordinals-huge", _dumps(_Forge(_new_Index, (pd.PeriodIndex, {
+        "data": _Forge(*pd.period_range("2024-01", periods=2, freq="M").array.__reduce__()[:2], (
+            pd.PeriodDtype("M"), np.array([2**62, -2**62], "i8"))), "name": None}))), refuse=False)
 
     # memo indices and lengths the reply chooses
     add("long-binput-2-31", b"\x80\x02Nr\x00\x00\x00\x80.")
@@ -431,8 +450,8 @@ def attacks():
     add("getattr-other", b"\x80\x02" + _g("__builtin__", "getattr") + _g("pandas", "DataFrame") + _x("to_csv")
         + b"\x86R.")
     # what pickle.loads takes too, and which stays harmless whether refused or not
-    add("offset-huge-n", pickle.dumps(_Forge(type(pd.offsets.Day(1)), (2**62, False)), 4), refuse=False)
-    add("period-huge-ordinal", pickle.dumps(_Forge(pd.Period, (None, pd.offsets.MonthEnd(1), 2**62)), 4),
+    add("offset-huge-n", _dumps(_Forge(type(pd.offsets.Day(1)), (2**62, False)), 4), refuse=False)
+    add("period-huge-ordinal", _dumps(_Forge(pd.Period, (None, pd.offsets.MonthEnd(1), 2**62)), 4),
         refuse=False)
     add("deep-lists", b"\x80\x02" + b"]" * 200000 + b"a" * 199999 + b".", refuse=False)
     add("deep-tuples", b"\x80\x02" + b"(" * 100000 + b"t" * 100000 + b".", refuse=False)
@@ -490,7 +509,7 @@ def _claimed(value, pandas_objects):
             continue
         seen.add(id(x))
         if isinstance(x, range):
-            total += x.stop - x.start if x.step == 0 else max(0, (x.stop - x.start) // x.step)
+            total += max(0, (x.stop - x.start) // x.step)
         elif isinstance(x, slice):
             ints = [v if isinstance(v, int) else 0 for v in (x.start, x.stop)]
             total += abs(ints[1] - ints[0])
@@ -564,6 +583,16 @@ class Plain:
         return pickle.loads(zlib.decompress(pickle.loads(response.content)))
 
 
+def _failed(error, otherwise):
+    """The outcome of a reply that raised `error`: oversized when memory ran out on the way."""
+    chain, x = [], error
+    while x is not None and len(chain) < 8:
+        chain.append(x)
+        x = x.__cause__ or x.__context__
+    kind = "oversized" if any(isinstance(c, MemoryError) or "bad_alloc" in str(c) for c in chain) else otherwise
+    return kind, f"{type(error).__name__}: {str(error)[:200]}"
+
+
 def child():
     import resource
     import warnings
@@ -612,21 +641,18 @@ def child():
         state["armed"] = True
         try:
             got = client._handle_response(Reply(body))
-            objs = []
-            claim = _claimed(got, objs)
-            if claim > ALLOWANCE * len(payload) + SLACK:
-                outcome, detail = "oversized", f"claims {claim} bytes"
-            _use(got, objs)
-            del got, objs
-        except BaseException as e:  # noqa: B036 - a hostile reply may raise anything
-            chain, x = [], e
-            while x is not None and len(chain) < 8:
-                chain.append(x)
-                x = x.__cause__ or x.__context__
-            if any(isinstance(c, MemoryError) or "bad_alloc" in str(c) for c in chain):
-                outcome, detail = "oversized", f"{type(e).__name__}: {str(e)[:200]}"
-            elif outcome == "accepted":
-                outcome, detail = "refused", f"{type(e).__name__}: {str(e)[:200]}"
+        except BaseException as e:  # a hostile reply may raise anything
+            outcome, detail = _failed(e, "refused")
+        else:
+            try:
+                objs = []
+                claim = _claimed(got, objs)
+                if claim > ALLOWANCE * len(payload) + SLACK:
+                    outcome, detail = "oversized", f"claims {claim} bytes"
+                _use(got, objs)
+                del got, objs
+            except BaseException as e:
+                outcome, detail = _failed(e, "use-error") if outcome == "accepted" else (outcome, detail)
         finally:
             state["armed"] = False
             resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
@@ -701,6 +727,8 @@ class Report:
         self.lock = threading.Lock()
 
     def add(self, key, payload, outcome, detail, must_refuse):
+        if outcome == "use-error" and must_refuse:
+            outcome, detail = "accepted", "then in use " + detail
         if outcome == "accepted" and not must_refuse:
             outcome = "ok-accepted"
         with self.lock:
@@ -714,7 +742,7 @@ class Report:
         return (f"replies tried {self.tried}: crashes {c.get('crash', 0)}, hangs {c.get('hang', 0)}, "
                 f"oversized allocations {c.get('oversized', 0)}, calls outside the checks {c.get('audit', 0)}, "
                 f"attacks accepted {c.get('accepted', 0)}; refused {c.get('refused', 0)}, "
-                f"decoded {c.get('ok-accepted', 0)}")
+                f"decoded {c.get('ok-accepted', 0) + c.get('use-error', 0)} (failing in use {c.get('use-error', 0)})")
 
 
 def run(items, jobs=2, python=None, progress=None, env=None):
