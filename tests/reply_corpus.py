@@ -75,10 +75,14 @@ def _values():
                                                                         tz="Europe/Berlin"))),
         ("tz-shanghai-timestamp", pd.Timestamp("2024-01-02 09:30", tz=SHANGHAI)),
         ("tz-dateutil-timestamp", pd.Timestamp("2024-01-02 09:30", tz=dateutil_tz.gettz("Asia/Shanghai"))),
+        ("tz-dateutil-column", pd.DataFrame({"t": pd.date_range("2024-01-01", periods=2, tz="dateutil/Asia/Shanghai")},
+                                            index=pd.date_range("2024-01-01", periods=2, tz="dateutil/Europe/Berlin"))),
         ("tz-utc-offset", pd.Timestamp("2024-01-02", tz=datetime.timezone(datetime.timedelta(hours=8)))),
         ("structured", np.array([(1, 2.5, b"ab"), (-1, np.nan, b"")], dtype=[("a", "<i4"), ("b", "<f8"), ("c", "S2")])),
         ("structured-aligned", np.zeros(3, dtype=np.dtype([("x", "u1"), ("y", ">f8")], align=True))),
         ("structured-2d-subarray", np.zeros((2, 2), dtype=[("p", "f4", (2,)), ("q", "M8[s]")])),
+        ("record-array", np.rec.fromarrays([np.arange(3, dtype="i4"), np.array([1.5, 2.5, np.nan]),
+                                            np.array([b"a", b"bc", b""])], names="code,close,flag")),
         ("structured-scalar", np.array([(3, 4.0)], dtype=[("a", "i2"), ("b", "f4")])[0]),
         # what decodes today
         ("int-array", np.arange(12, dtype=np.int64)),
@@ -188,9 +192,37 @@ def payloads():
 
 # --- comparison ---------------------------------------------------------------------------
 
+def _iana(want):
+    """`want` with each dateutil time zone replaced by the IANA zone it names: the client reads
+    a zone by its name, never from the file a reply names."""
+    def zone(tz):
+        return zoneinfo.ZoneInfo(tz.key) if isinstance(tz, dateutil_tz.tzfile) and tz.key else tz
+
+    def column(x):
+        if isinstance(x, pd.Series) and isinstance(x.dtype, pd.DatetimeTZDtype):
+            return x.dt.tz_convert(zone(x.dt.tz))
+        if isinstance(x, pd.DatetimeIndex) and x.tz is not None:
+            return pd.DatetimeIndex(x.tz_convert(zone(x.tz)), freq=x.freq, name=x.name)
+        return x
+    if isinstance(want, pd.DataFrame):
+        want = want.copy()
+        for i in range(want.shape[1]):
+            want.isetitem(i, column(want.iloc[:, i]))
+        want.index = column(want.index)
+        return want
+    if isinstance(want, pd.Series):
+        want = column(want)
+        want.index = column(want.index)
+        return want
+    if isinstance(want, (pd.Timestamp, datetime.datetime)) and want is not pd.NaT and want.tzinfo is not None:
+        return want.astimezone(zone(want.tzinfo))
+    return column(want)
+
+
 def assert_same(got, want, where="value"):
     """Asserts that `got` equals `want` as a caller would see it: same types, dtypes, indexes,
     names, flags, attrs and values (NaN, NaT and NA matching themselves)."""
+    want = _iana(want)
     assert type(got) is type(want), f"{where}: {type(got).__name__} != {type(want).__name__}"
     if want is pd.NaT or want is pd.NA or want is None:
         assert got is want, where

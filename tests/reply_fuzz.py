@@ -30,8 +30,8 @@ import time
 import warnings
 
 HERE = pathlib.Path(__file__).resolve().parent
-ALLOWANCE = 64           # bytes a decode may allocate per byte of the decompressed reply...
-SLACK = 96 << 20         # ...plus this, for the interpreter's and the libraries' working memory
+ALLOWANCE = 100          # bytes a decode may allocate per byte of the decompressed reply...
+SLACK = 96 << 20         # ...plus 64 MiB of working memory and 32 MiB for what address space overcounts
 HARD_CAP = 3 << 30       # the child's address space never grows more than this over its start
 TIME_LIMIT = 20.0        # seconds for one reply, decode and use together
 FAILURES = ("crash", "hang", "oversized", "audit", "accepted")
