@@ -120,6 +120,74 @@ def _random_op(rng, strings):
     return code
 
 
+def _protocol(data):
+    return data[1] if data[:1] == b"\x80" and len(data) > 1 else 0
+
+
+PUTS = {"BINPUT", "LONG_BINPUT", "PUT"}
+GETS = {"BINGET", "LONG_BINGET", "GET"}
+
+
+def _normal(data):
+    """The payload as a list of opcodes in bytes, without frames and with every memo write and
+    read spelled as LONG_BINPUT/LONG_BINGET of its index (so that pieces of two pickles can be
+    joined), and its highest memo index; None when it does not parse to its end."""
+    ops = _ops(data)
+    if not ops or ops[-1][0] != "STOP":
+        return None
+    out, memo = [], set()
+    for name, arg, s, e in ops:
+        if name == "FRAME":
+            continue
+        if name == "MEMOIZE" or name in PUTS:
+            index = len(memo) if name == "MEMOIZE" else int(arg)
+            memo.add(index)
+            out.append(b"r" + _pack_uint(index, 4))
+        else:
+            out.append(b"j" + _pack_uint(int(arg), 4) if name in GETS else data[s:e])
+    return out, max(memo, default=-1)
+
+
+def _heights(out):
+    """Stack height before each opcode of a normalized list (and after the last)."""
+    stack, heights = [], []
+    for raw in out:
+        heights.append(len(stack))
+        op = _BY_CODE[raw[:1]]
+        before = op.stack_before
+        if pickletools.markobject in before:
+            while stack and stack.pop() != "mark":
+                pass
+            del stack[len(stack) - before.index(pickletools.markobject):]
+        else:
+            del stack[len(stack) - len(before):]
+        stack += ["mark" if x is pickletools.markobject else "x" for x in op.stack_after]
+    heights.append(len(stack))
+    return heights
+
+
+_BY_CODE = {op.code.encode("latin-1"): op for op in pickletools.opcodes}
+
+
+def _piece(rng, out, heights):
+    """(i, j): opcodes i..j-1 leave exactly one more object on the stack and never reach below
+    where they started: one whole value of the pickle."""
+    starts = [i for i in range(len(out)) if out[i][:1] not in (b"\x80", b".", b"r")]
+    for _ in range(8):
+        if not starts:
+            return None
+        i = rng.choice(starts)
+        ends = []
+        for j in range(i + 1, min(len(out), i + 4000) + 1):
+            if heights[j] < heights[i]:
+                break
+            if heights[j] == heights[i] + 1 and out[j - 1][:1] != b"(":
+                ends.append(j)
+        if ends:
+            return i, rng.choice(ends)
+    return None
+
+
 class Mutator:
     """Deterministic mutations of the corpus: reply i of seed S is always the same bytes."""
 
@@ -134,6 +202,10 @@ class Mutator:
                 elif isinstance(arg, str) and len(arg) < 64:
                     strings.add(arg)
         self.strings = sorted(strings) or ["x"]
+        self.by_protocol = {}
+        for k, seed in enumerate(seeds):
+            self.by_protocol.setdefault(_protocol(seed), []).append(k)
+        self.normal = {}
 
     def reply(self, seed, i):
         rng = random.Random(f"{seed}:{i}")
@@ -150,7 +222,7 @@ class Mutator:
         return data
 
     KINDS = ["bit_flip", "byte_set", "truncate", "splice_op", "drop_op", "repeat_op", "lying_length",
-             "lying_count", "memo_abuse", "crossover", "swap_name"]
+             "lying_count", "memo_abuse", "crossover", "swap_name", "swap_value", "swap_value"]
 
     def bit_flip(self, rng, data, ops):
         b = bytearray(data)
@@ -229,6 +301,27 @@ class Mutator:
         x = rng.randrange(len(ops))
         y = min(len(ops), x + rng.randint(0, 24))
         return data[:ops[x][2]] + chunk + data[ops[y - 1][3] if y > x else ops[x][2]:]
+
+    def swap_value(self, rng, data, ops):
+        """One whole value of the reply replaced by one whole value of another reply of the same
+        protocol: a frame where a dtype belongs, an index where codes belong, and so on."""
+        mine = _normal(data)
+        if mine is None:
+            return self.crossover(rng, data, ops)
+        k = rng.choice(self.by_protocol.get(_protocol(data), [0]))
+        if k not in self.normal:
+            n = _normal(self.seeds[k])
+            self.normal[k] = (n[0], _heights(n[0])) if n else None
+        if self.normal[k] is None:
+            return data
+        out, top = mine
+        donor, donor_heights = self.normal[k]
+        a, b = _piece(rng, out, _heights(out)), _piece(rng, donor, donor_heights)
+        if a is None or b is None:
+            return data
+        piece = [op[:1] + _pack_uint(int.from_bytes(op[1:5], "little") + top + 1, 4) if op[:1] in b"rj" else op
+                 for op in donor[b[0]:b[1]]]
+        return b"".join(out[:a[0]] + piece + out[a[1]:])
 
     def swap_name(self, rng, data, ops):
         cands = [o for o in ops if o[0] in ("GLOBAL", "INST", "SHORT_BINUNICODE", "BINUNICODE", "UNICODE")]
