@@ -1,7 +1,7 @@
 """`APIClient` reply decoding and operation look-up against the plain Python a developer
-of the platform would write for them: the same restricted unpickler (an allow-list in
+of the platform would write for them: a restricted unpickler (an allow-list of packages in
 `find_class` over a file of the reply bytes), the same decompression limit, and
-`functools.partial` for an operation."""
+`functools.partial` for an operation; and reply decoding against plain `pickle.loads`."""
 import functools
 import io
 import pickle
@@ -13,14 +13,16 @@ import pandas as pd
 
 from harness import Row
 from lumora.mod.quillo import setting
-from lumora.mod.quillo.utils.qlrpc import APIClient, _DataUnpickler
+from lumora.mod.quillo.utils.qlrpc import APIClient
+
+# The packages whose globals the twin lets a reply name.
+ALLOWED_ROOTS = {"numpy", "pandas", "builtins", "__builtin__", "copyreg", "copy_reg", "_codecs", "datetime",
+                 "decimal", "zoneinfo"}
 
 
 class PyUnpickler(pickle.Unpickler):
-    allowed = _DataUnpickler.allowed
-
     def find_class(self, module, name):
-        if (module, name) not in self.allowed:
+        if module.split(".")[0] not in ALLOWED_ROOTS:
             raise pickle.UnpicklingError(f"global '{module}.{name}' is forbidden in a platform reply")
         return super().find_class(module, name)
 
