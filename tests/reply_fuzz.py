@@ -542,6 +542,18 @@ def attacks():
     add("slice-called-huge", b"\x80\x02" + _g("__builtin__", "slice") + b"\x8a\x05\x00\x00\x00\x00\x01\x85R.")
     add("getattr-other", b"\x80\x02" + _g("__builtin__", "getattr") + _g("pandas", "DataFrame") + _x("to_csv")
         + b"\x86R.")
+    # a tripwire the child can import: any route that reaches it calls outside the checks
+    trip, wire = _g("reply_fuzz", "tripwire"), _g("reply_fuzz", "Tripwire")
+    add("tripwire-reduce", b"\x80\x02" + trip + b")R.")
+    add("tripwire-obj", b"\x80\x02(" + wire + b"o.")
+    add("tripwire-inst", b"(ireply_fuzz\nTripwire\n.")
+    add("tripwire-newobj", b"\x80\x02" + wire + b")\x81.")
+    add("tripwire-newobj-ex", b"\x80\x04" + wire + b")}\x92.")
+    add("tripwire-build", b"\x80\x02" + _g("pandas", "Series") + b")\x81" + trip + b"b.")
+    add("tripwire-getattr", b"\x80\x02" + _g("__builtin__", "getattr") + _g("zoneinfo", "ZoneInfo") + _x("_unpickle")
+        + b"\x86R" + _x("UTC") + b"K\x01\x86R\x94" + _g("__builtin__", "getattr") + _g("reply_fuzz", "Tripwire")
+        + _x("__new__") + b"\x86R.")
+    add("tripwire-p0-reconstructor", b"ccopy_reg\n_reconstructor\n(" + wire + b"c__builtin__\nobject\nNtR.")
     # what pickle.loads takes too, and which stays harmless whether refused or not
     add("offset-huge-n", _dumps(_Forge(type(pd.offsets.Day(1)), (2**62, False)), 4), refuse=False)
     add("period-huge-ordinal", _dumps(_Forge(pd.Period, (None, pd.offsets.MonthEnd(1), 2**62)), 4),
@@ -550,6 +562,22 @@ def attacks():
     add("deep-tuples", b"\x80\x02" + b"(" * 100000 + b"t" * 100000 + b".", refuse=False)
     add("self-containing-list", b"\x80\x02]q\x00h\x00a.", refuse=False)
     return out
+
+
+TRIPPED = []
+
+
+def tripwire(*args, **kwargs):
+    TRIPPED.append("reply_fuzz.tripwire called")
+
+
+class Tripwire:
+    def __new__(cls, *args, **kwargs):
+        TRIPPED.append("reply_fuzz.Tripwire made")
+        return super().__new__(cls)
+
+    def __setstate__(self, state):
+        TRIPPED.append("reply_fuzz.Tripwire given a state")
 
 
 def _reconstruct_state(dtype_ops, shape_ops, data_ops):
@@ -749,6 +777,9 @@ def child():
         finally:
             state["armed"] = False
             resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+        if TRIPPED:
+            state["events"] += TRIPPED
+            TRIPPED.clear()
         if state["events"]:
             outcome, detail = "audit", "; ".join(state["events"][:5])
         out.write(f"{outcome}\t{detail!r}\n")
