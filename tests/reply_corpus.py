@@ -151,6 +151,11 @@ def _values():
         ("datetime", [datetime.datetime(2024, 1, 2, 9, 30, 1, 5), datetime.date(2024, 1, 2), datetime.time(9, 30),
                       datetime.timedelta(days=1, seconds=2), datetime.datetime(2024, 1, 2, tzinfo=datetime.timezone.utc),
                       datetime.datetime(2024, 1, 2, tzinfo=datetime.timezone(datetime.timedelta(hours=8), "CST"))]),
+        ("text-edges", ["😀", "\ud800", "\x00", "a\nb\\u1234 '\"", "\r\n", "é" * 300, "", b"", bytearray()]),
+        ("frame-no-duplicate-labels", pd.DataFrame({"a": [1, 2]}).set_flags(allows_duplicate_labels=False)),
+        ("datetime-index-freqs", [pd.date_range("2024-01-05 09:30", periods=3, freq=f)
+                                  for f in ("5min", "h", "W-FRI", "ME", "QE-DEC", "YE-DEC", "B", "D")]),
+        ("period-index-freqs", [pd.period_range("2024-01-01", periods=3, freq=f) for f in ("Q-DEC", "W-FRI", "Y", "h")]),
         ("decimal", [decimal.Decimal("1.25"), decimal.Decimal("-0"), decimal.Decimal("NaN"), decimal.Decimal("1E+3")]),
         ("api-envelope", {"code": 0, "data": _ohlc(), "fields": ["open", "close"], "count": 4}),
         ("shared-references", _shared()),

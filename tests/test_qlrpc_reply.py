@@ -5,7 +5,7 @@ import pickle
 import pytest
 
 from lumora.mod.quillo.utils.qlrpc import APIClient
-from reply_corpus import assert_same, entries, reply
+from reply_corpus import VALUES, assert_same, entries, reply
 
 
 class Reply:
@@ -24,3 +24,9 @@ def client():
 def test_reply_decodes_as_pickle_does(client, value, protocol):
     inner, body = reply(value, protocol)
     assert_same(client._handle_response(Reply(body)), pickle.loads(inner))
+
+
+@pytest.mark.parametrize("protocol", range(6))
+def test_a_value_met_twice_is_one_object(client, protocol):
+    got = client._handle_response(Reply(reply(dict(VALUES)["shared-references"], protocol)[1]))
+    assert got[0] is got[1] and got[2] is got[3]
