@@ -749,6 +749,8 @@ def child():
     state = {"armed": False, "events": []}
     sys.addaudithook(_audit(state, tz_dirs, {m.split(".")[0] for m in sys.modules}))
     inp, out = sys.stdin.buffer, sys.stdout
+    out.write("ready\n")
+    out.flush()
     while True:
         head = inp.read(4)
         if len(head) < 4:
@@ -796,11 +798,37 @@ class Worker:
         self.env = {**os.environ, **(env or {})}
         self.proc = None
 
-    def _start(self):
+    def _start(self, startup=120.0):
         self.err = tempfile.TemporaryFile()  # a file, so that warnings never fill a pipe and stall the child
         self.proc = subprocess.Popen([self.python, "-c", CHILD % {"here": str(HERE)}], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=self.err, bufsize=0, env=self.env)
         self.buf = b""
+        ready = self._line(time.monotonic() + startup)
+        if ready != "ready":  # the child never decoded anything: no reply is to blame
+            detail = self._gone() if ready is None else ready
+            self.stop()
+            raise RuntimeError(f"the decoding child did not start: {detail}")
+
+    def _line(self, deadline):
+        """The child's next line, None when it died, "" when the deadline passed."""
+        fd = self.proc.stdout.fileno()
+        while b"\n" not in self.buf:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return ""
+            if select.select([fd], [], [], min(left, 1.0))[0]:
+                chunk = os.read(fd, 65536)
+                if not chunk:
+                    return None
+                self.buf += chunk
+        line, self.buf = self.buf.split(b"\n", 1)
+        return line.decode()
+
+    def _gone(self):
+        rc = self.proc.wait(timeout=30)
+        self.err.seek(0)
+        err = self.err.read()[-2000:].decode("utf-8", "replace").strip()
+        return f"exit {rc}: {err.splitlines()[-1] if err else ''}"
 
     def stop(self):
         if self.proc is not None:
@@ -811,35 +839,23 @@ class Worker:
                 f.close()
             self.proc = None
 
-    def decode(self, payload, time_limit=TIME_LIMIT, startup=120.0):
+    def decode(self, payload, time_limit=TIME_LIMIT):
         """(outcome, detail) of one reply."""
         if self.proc is None:
             self._start()
-            deadline = time.monotonic() + startup + time_limit
-        else:
-            deadline = time.monotonic() + time_limit
         try:
             self.proc.stdin.write(len(payload).to_bytes(4, "little") + payload)
-        except (BrokenPipeError, OSError):
+        except OSError:  # it died on the way in; what it left says why
             pass
-        fd = self.proc.stdout.fileno()
-        while b"\n" not in self.buf:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                self.stop()
-                return "hang", f"no answer in {time_limit:.0f} s"
-            ready, _, _ = select.select([fd], [], [], min(left, 1.0))
-            if ready:
-                chunk = os.read(fd, 65536)
-                if not chunk:
-                    rc = self.proc.wait(timeout=30)
-                    self.err.seek(0)
-                    err = self.err.read()[-2000:].decode("utf-8", "replace")
-                    self.stop()
-                    return "crash", f"exit {rc}: {err.strip().splitlines()[-1] if err.strip() else ''}"
-                self.buf += chunk
-        line, self.buf = self.buf.split(b"\n", 1)
-        outcome, detail = line.decode().split("\t", 1)
+        line = self._line(time.monotonic() + time_limit)
+        if line is None:
+            detail = self._gone()
+            self.stop()
+            return "crash", detail
+        if line == "":
+            self.stop()
+            return "hang", f"no answer in {time_limit:.0f} s"
+        outcome, detail = line.split("\t", 1)
         return outcome, detail
 
 
@@ -869,15 +885,20 @@ class Report:
                 f"decoded {c.get('ok-accepted', 0) + c.get('use-error', 0)} (failing in use {c.get('use-error', 0)})")
 
 
-def run(items, jobs=2, python=None, progress=None, env=None):
-    """Decodes every (key, payload, must be refused) in `jobs` children; returns a Report."""
+def run(items, jobs=2, python=None, progress=None, env=None, workers=None):
+    """Decodes every (key, payload, must be refused) in `jobs` new children, or in the given
+    `workers` (left running for the next call); returns a Report."""
     report, lock = Report(), threading.Lock()
     it = iter(items)
+    own = workers is None
+    if own:
+        workers = [Worker(python, env) for _ in range(max(1, jobs))]
 
-    def work():
-        w = Worker(python, env)
+    errors = []
+
+    def work(w):
         try:
-            while True:
+            while not errors:
                 with lock:
                     try:
                         key, payload, must_refuse = next(it)
@@ -887,14 +908,21 @@ def run(items, jobs=2, python=None, progress=None, env=None):
                 report.add(key, payload, outcome, detail, must_refuse)
                 if progress:
                     progress(report)
-        finally:
-            w.stop()
+        except BaseException as e:  # handed to the caller below
+            errors.append(e)
 
-    threads = [threading.Thread(target=work, daemon=True) for _ in range(max(1, jobs))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    threads = [threading.Thread(target=work, args=(w,), daemon=True) for w in workers]
+    try:
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        if own:
+            for w in workers:
+                w.stop()
+    if errors:
+        raise errors[0]
     return report
 
 

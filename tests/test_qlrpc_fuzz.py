@@ -8,7 +8,15 @@ import pytest
 
 import reply_corpus
 import reply_fuzz
-from reply_fuzz import Mutator, attacks, mutated, run
+from reply_fuzz import Mutator, Worker, attacks, mutated, run
+
+
+@pytest.fixture(scope="module")
+def workers():
+    pool = [Worker(), Worker()]
+    yield pool
+    for w in pool:
+        w.stop()
 
 
 def failures(report):
@@ -21,14 +29,14 @@ def assert_harmless(report):
             f"{outcome}: {key} {detail}" for key, outcome, detail in failures(report)), pytrace=False)
 
 
-def test_hand_made_attacks_are_refused_and_harmless():
-    report = run(attacks(), jobs=2)
+def test_hand_made_attacks_are_refused_and_harmless(workers):
+    report = run(attacks(), workers=workers)
     assert report.tried == len(attacks())
     assert_harmless(report)
 
 
-def test_seeded_mutations_of_the_corpus_are_harmless():
-    report = run(mutated(seed=20261217, count=1500), jobs=2)
+def test_seeded_mutations_of_the_corpus_are_harmless(workers):
+    report = run(mutated(seed=20261217, count=1500), workers=workers)
     assert report.tried == 1500 and report.counts.get("refused", 0) > 0
     assert_harmless(report)
 
