@@ -66,6 +66,10 @@ def _ops(payload):
     return out
 
 
+def _utf8(text):
+    return text.encode("utf-8", "surrogatepass")
+
+
 def _pack_uint(v, size):
     return (v % (1 << (8 * size))).to_bytes(size, "little")
 
@@ -103,7 +107,7 @@ def _random_op(rng, strings):
         return code + _pack_uint(v, 4)
     if name in LENGTH_ARGS:
         size = LENGTH_ARGS[name]
-        data = rng.choice(strings).encode("utf-8")[:255] if rng.random() < 0.7 else os.urandom(rng.randrange(9))
+        data = _utf8(rng.choice(strings))[:255] if rng.random() < 0.7 else rng.randbytes(rng.randrange(9))
         n = len(data) if rng.random() < 0.7 else v
         return code + _pack_uint(n, size) + data
     if name == "float8":
@@ -113,10 +117,10 @@ def _random_op(rng, strings):
     if name == "floatnl":
         return code + rng.choice([b"nan", b"1e309", b"0.5", b"-0"]) + b"\n"
     if name == "stringnl_noescape_pair":
-        return code + rng.choice(strings).encode() + b"\n" + rng.choice(strings).encode() + b"\n"
+        return code + _utf8(rng.choice(strings)) + b"\n" + _utf8(rng.choice(strings)) + b"\n"
     if name in ("stringnl", "stringnl_noescape", "unicodestringnl"):
-        text = rng.choice(strings).encode("unicode_escape")
-        return code + (repr(text.decode())[:-1].encode() + b"'" if name == "stringnl" else text) + b"\n"
+        text = rng.choice(strings)
+        return code + (repr(text) if name == "stringnl" else text).encode("ascii", "backslashreplace") + b"\n"
     return code
 
 
@@ -330,9 +334,9 @@ class Mutator:
         name, _, s, e = rng.choice(cands)
         if name in ("GLOBAL", "INST"):
             a, b = rng.choice(self.strings), rng.choice(self.strings)
-            new = OPCODES[name].code.encode("latin-1") + a.encode() + b"\n" + b.encode() + b"\n"
+            new = OPCODES[name].code.encode("latin-1") + _utf8(a) + b"\n" + _utf8(b) + b"\n"
         else:
-            text = rng.choice(self.strings).encode("utf-8")
+            text = _utf8(rng.choice(self.strings))
             new = b"X" + len(text).to_bytes(4, "little") + text
         return data[:s] + new + data[e:]
 
