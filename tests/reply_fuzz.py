@@ -218,11 +218,13 @@ class Mutator:
         if rng.random() < 0.8 and any(o[0] == "FRAME" for o in ops):
             data = b"".join(data[s:e] for name, _, s, e in ops if name != "FRAME")
             ops = _ops(data)
-        for _ in range(1 + min(int(rng.expovariate(1.0)), 4)):
+        steps = 1 + min(int(rng.expovariate(1.0)), 4)
+        for step in range(steps):
             data = getattr(self, rng.choice(self.KINDS))(rng, data, ops)
-            ops = _ops(data)
-            if not ops:
-                break
+            if step + 1 < steps:
+                ops = _ops(data)
+                if not ops:
+                    break
         return data
 
     KINDS = ["bit_flip", "byte_set", "truncate", "splice_op", "drop_op", "repeat_op", "lying_length",
