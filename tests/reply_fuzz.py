@@ -716,7 +716,9 @@ def _failed(error, otherwise):
     while x is not None and len(chain) < 8:
         chain.append(x)
         x = x.__cause__ or x.__context__
-    kind = "oversized" if any(isinstance(c, MemoryError) or "bad_alloc" in str(c) for c in chain) else otherwise
+    memory = any(isinstance(c, MemoryError) or any(w in str(c).lower() for w in ("bad_alloc", "memory"))
+                 for c in chain)  # also when the decoder turned running out of memory into a refusal
+    kind = "oversized" if memory else otherwise
     return kind, f"{type(error).__name__}: {str(error)[:200]}"
 
 
@@ -870,6 +872,7 @@ class Report:
         self.tried = 0
         self.counts = {}
         self.failures = []          # (key, outcome, detail, payload)
+        self.broken = []            # decoded values that raised when used, the same way
         self.lock = threading.Lock()
 
     def add(self, key, payload, outcome, detail, must_refuse):
@@ -882,6 +885,8 @@ class Report:
             self.counts[outcome] = self.counts.get(outcome, 0) + 1
             if outcome in FAILURES:
                 self.failures.append((key, outcome, detail, payload))
+            elif outcome == "use-error":  # not a failure of the decoder by itself, but worth a look
+                self.broken.append((key, outcome, detail, payload))
 
     def summary(self):
         c = self.counts
@@ -961,7 +966,7 @@ def main(argv=None):
     start = time.monotonic()
 
     def write(report, label):
-        for key, outcome, detail, payload in report.failures:
+        for key, outcome, detail, payload in report.failures + report.broken:
             path = out / f"{outcome}-{key}.pickle"
             path.write_bytes(payload)
             print(f"  {label} {outcome}: {key} {detail}  -> {path}")
