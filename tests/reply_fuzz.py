@@ -228,7 +228,7 @@ class Mutator:
         return data
 
     KINDS = ["bit_flip", "byte_set", "truncate", "splice_op", "drop_op", "repeat_op", "lying_length",
-             "lying_count", "memo_abuse", "crossover", "swap_name", "swap_value", "swap_value"]
+             "lying_count", "memo_abuse", "crossover", "swap_name", "swap_value", "swap_value", "resize_bytes"]
 
     def bit_flip(self, rng, data, ops):
         b = bytearray(data)
@@ -278,6 +278,21 @@ class Mutator:
         true = e - s - 1 - size
         v = rng.choice(INTERESTING + [true + 1, true - 1, true * 2, max(true - 8, 0)])
         return data[:s + 1] + _pack_uint(v, size) + data[s + 1 + size:]
+
+    def resize_bytes(self, rng, data, ops):
+        """A byte string grown or shrunk with its length told truly: a buffer that no longer
+        matches the shape and item size it is read with."""
+        sized = {"SHORT_BINBYTES": 1, "BINBYTES": 4, "BINBYTES8": 8, "BYTEARRAY8": 8}
+        cands = [o for o in ops if o[0] in sized]
+        if not cands:
+            return self.lying_length(rng, data, ops)
+        name, arg, s, e = rng.choice(cands)
+        raw = bytes(arg)
+        k = rng.choice([1, 2, 4, 8, 16, len(raw), len(raw) // 2 or 1])
+        raw = raw[:max(0, len(raw) - k)] if rng.random() < 0.5 else raw + rng.randbytes(min(k, 1 << 16))
+        if name == "SHORT_BINBYTES" and len(raw) > 255:
+            name = "BINBYTES"
+        return data[:s] + OPCODES[name].code.encode("latin-1") + _pack_uint(len(raw), sized[name]) + raw + data[e:]
 
     def lying_count(self, rng, data, ops):
         cands = [o for o in ops if o[0] in INT_OPS]
