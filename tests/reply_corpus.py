@@ -179,6 +179,14 @@ def _shared():
 VALUES = _values()
 
 
+class Reply:
+    """A status-200 HTTP reply as the client's decoding step sees it."""
+    status_code = 200
+
+    def __init__(self, content):
+        self.content = content
+
+
 def reply(value, protocol):
     """The inner pickle and the whole body a server sends: the pickled zlib stream of it."""
     inner = pickle.dumps(value, protocol)

@@ -749,12 +749,7 @@ def child():
     from lumora.mod.quillo.utils.qlrpc import APIClient
     import reply_corpus
     import tzdata
-
-    class Reply:
-        status_code = 200
-
-        def __init__(self, content):
-            self.content = content
+    from reply_corpus import Reply
 
     client = APIClient()
     if os.environ.get("REPLY_FUZZ_DECODER") == "pickle":  # to show what the harness sees of the host's own

@@ -5,14 +5,7 @@ import pickle
 import pytest
 
 from lumora.mod.quillo.utils.qlrpc import APIClient
-from reply_corpus import VALUES, assert_same, entries, reply
-
-
-class Reply:
-    status_code = 200
-
-    def __init__(self, content):
-        self.content = content
+from reply_corpus import VALUES, Reply, assert_same, entries, reply
 
 
 @pytest.fixture(scope="module")
