@@ -627,7 +627,7 @@ def _masked_short_mask():
 # --- the child that decodes ----------------------------------------------------------------
 
 CHILD = r"""
-import os, pickle, resource, sys, zlib
+import sys
 sys.path.insert(0, %(here)r)
 import reply_fuzz
 reply_fuzz.child()
@@ -689,7 +689,8 @@ def _use(value, pandas_objects):
             x.copy(deep=True)
         else:
             np.asarray(x)
-            list(x[:1000]) if len(x) else None
+            if len(x):
+                list(x[:1000])
 
 
 def _audit(state, tz_dirs, modules):
@@ -780,6 +781,7 @@ def child():
         base = _vm(statm)
         resource.setrlimit(resource.RLIMIT_AS, (min(hard, base + SLACK + ALLOWANCE * len(payload)), hard))
         state["armed"] = True
+        got = objs = None
         try:
             got = client._handle_response(Reply(body))
         except BaseException as e:  # a hostile reply may raise anything
@@ -791,10 +793,10 @@ def child():
                 if claim > ALLOWANCE * len(payload) + SLACK:
                     outcome, detail = "oversized", f"claims {claim} bytes"
                 _use(got, objs)
-                del got, objs
             except BaseException as e:
                 outcome, detail = _failed(e, "use-error") if outcome == "accepted" else (outcome, detail)
         finally:
+            got = objs = None  # freed here, under the cap and the watch, not by the next reply
             state["armed"] = False
             resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
         if TRIPPED:
