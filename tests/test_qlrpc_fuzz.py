@@ -45,8 +45,8 @@ def test_the_harness_catches_the_host_unpickler_in_the_act():
     """What the plain unrestricted decoding does with some attacks is seen for what it is."""
     named = {name: (data, refuse) for name, data, refuse in attacks()}
     opens = pickle.dumps(reply_fuzz._Forge(open, ("/etc/hostname", "rb")), 4)
-    items = [(n, *named[n]) for n in ("object-list-short", "long-binput-max", "range-huge-p4", "tripwire-obj")]
-    items.append(("opens-a-file", opens, True))
+    items = [(n, *named[n]) for n in ("long-binput-max", "range-huge-p4", "tripwire-obj")]
+    items += [("opens-a-file", opens, True), ("object-list-short", *named["object-list-short"])]  # the crash last
     report = run(items, jobs=1, env={"REPLY_FUZZ_DECODER": "pickle"})
     assert sorted((k, o) for k, o, _ in failures(report)) == [
         ("long-binput-max", "oversized"), ("object-list-short", "crash"), ("opens-a-file", "audit"),
