@@ -547,6 +547,30 @@ def attacks():
         "data": _Forge(*pd.period_range("2024-01", periods=2, freq="M").array.__reduce__()[:2], (
             pd.PeriodDtype("M"), np.array([2**62, -2**62], "i8"))), "name": None}))), refuse=False)
 
+    # each reconstructor given what it does not check
+    add("reconstruct-huge-shape", _dumps(_Forge(_reconstruct, (np.ndarray, (1 << 40,), b"b")), 2))
+    add("dtype-comma-text", b"\x80\x02" + _g("numpy", "dtype") + _x("(2,3)f8,i4") + dt_reduce + b".")
+    add("dtype-nested-text", b"\x80\x02" + _g("numpy", "dtype") + _x("(" * 5000 + "1" + ")" * 5000 + "f8")
+        + dt_reduce + b".")
+    add("scalar-bytes-short", _dumps(_Forge(_scalar(), (np.dtype("f8"), b"\x00\x01")), 2))
+    add("reconstructor-base-dict", b"ccopy_reg\n_reconstructor\n(cpandas\nDataFrame\nc__builtin__\ndict\n(dtR.")
+    add("frame-state-extra-key", _dumps(_newobj(pd.DataFrame, {**fstate, "_mgr": frame._mgr, "_item_cache": {}})))
+    add("frame-state-series-typ", _dumps(_newobj(pd.DataFrame, {**fstate, "_mgr": frame._mgr, "_typ": "series"})))
+    add("new-index-wrong-class", _dumps(_Forge(_new_Index, (pd.DataFrame, {"data": np.arange(3), "name": None}))))
+    add("new-index-kwargs", _dumps(_Forge(_new_Index, (pd.Index, {"data": np.arange(3), "name": None,
+                                                                  "copy": True, "tupleize_cols": False}))))
+    add("ndarray-backed-wrong-class", _dumps(_Forge(ndarray_backed, (pd.Series, args[1], None),
+                                                    (np.dtype("f8"), np.arange(2.0)))))
+    add("ndarray-backed-wrong-checksum", _dumps(_Forge(ndarray_backed, (args[0], 12345, None), st)))
+    add("categorical-dtype-duplicates", _dumps(_newobj(pd.CategoricalDtype, {
+        "categories": pd.Index(["a", "a"], dtype=object), "ordered": False})))
+    add("interval-dtype-object", _dumps(_newobj(pd.IntervalDtype, {"subtype": np.dtype("O"), "closed": "left"})))
+    add("interval-left-above-right", _dumps(_Forge(pd.Interval, (5, 1, "left"))))
+    add("interval-closed-text", _dumps(_Forge(pd.Interval, (0, 1, "sideways"))))
+    add("timestamp-reso-unknown", _dumps(_Forge(_unpickle_ts(), (0, None, None, 99))))
+    add("timezone-offset-25h", _dumps(_Forge(datetime.timezone, (datetime.timedelta(hours=25),))))
+    add("string-dtype-pyarrow", _dumps(_Forge(pd.StringDtype, ("pyarrow", np.nan))))
+    add("period-dtype-text", _dumps(_Forge(pd.PeriodDtype, ("period[((((]",))))
     # memo indices and lengths the reply chooses
     add("long-binput-2-31", b"\x80\x02Nr\x00\x00\x00\x80.")
     add("long-binput-max", b"\x80\x02Nr\xff\xff\xff\x7f.")
@@ -604,6 +628,11 @@ class Tripwire:
 def _reconstruct_state(dtype_ops, shape_ops, data_ops):
     return (_g("numpy._core.multiarray", "_reconstruct") + _g("numpy", "ndarray") + b"K\x00\x85C\x01b\x87R"
             + b"(K\x01" + shape_ops + dtype_ops + b"\x89" + data_ops + b"tb.")
+
+
+def _scalar():
+    from numpy._core.multiarray import scalar
+    return scalar
 
 
 def _unpickle_ts():
