@@ -34,7 +34,8 @@ ALLOWANCE = 100          # bytes a decode may allocate per byte of the decompres
 SLACK = 96 << 20         # ...plus 64 MiB of working memory and 32 MiB for what address space overcounts
 HARD_CAP = 3 << 30       # the child's address space never grows more than this over its start
 TIME_LIMIT = 20.0        # seconds for one reply, decode and use together
-FAILURES = ("crash", "hang", "oversized", "audit", "accepted")
+SLOW = 2.0               # seconds a decode may take, plus a microsecond per byte of the reply
+FAILURES = ("crash", "hang", "slow", "oversized", "audit", "accepted")
 
 
 # --- mutations ------------------------------------------------------------------------------
@@ -811,11 +812,14 @@ def child():
         resource.setrlimit(resource.RLIMIT_AS, (min(hard, base + SLACK + ALLOWANCE * len(payload)), hard))
         state["armed"] = True
         got = objs = None
+        started = time.perf_counter()
         try:
             got = client._handle_response(Reply(body))
         except BaseException as e:  # a hostile reply may raise anything
+            took = time.perf_counter() - started
             outcome, detail = _failed(e, "refused")
         else:
+            took = time.perf_counter() - started
             try:
                 objs = []
                 claim = _claimed(got, objs)
@@ -828,6 +832,8 @@ def child():
             got = objs = None  # freed here, under the cap and the watch, not by the next reply
             state["armed"] = False
             resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+        if took > SLOW + len(payload) * 1e-6 and outcome in ("accepted", "refused"):
+            outcome, detail = "slow", f"{took:.1f} s to decode {len(payload)} bytes ({outcome})"
         if TRIPPED:
             state["events"] += TRIPPED
             TRIPPED.clear()
@@ -931,7 +937,8 @@ class Report:
 
     def summary(self):
         c = self.counts
-        return (f"replies tried {self.tried}: crashes {c.get('crash', 0)}, hangs {c.get('hang', 0)}, "
+        return (f"replies tried {self.tried}: crashes {c.get('crash', 0)}, hangs {c.get('hang', 0)} "
+                f"(slow {c.get('slow', 0)}), "
                 f"oversized allocations {c.get('oversized', 0)}, calls outside the checks {c.get('audit', 0)}, "
                 f"attacks accepted {c.get('accepted', 0)}; refused {c.get('refused', 0)}, "
                 f"decoded {c.get('ok-accepted', 0) + c.get('use-error', 0)} (failing in use {c.get('use-error', 0)})")
