@@ -1,11 +1,12 @@
 """Hostile platform replies for the client's decoder: seeded mutations of the reply corpus and
 hand-made attacks, each decoded in a child process under a memory cap and a time limit.
 
-A reply fails when its child dies of a signal or hangs, when decoding it (or using what it
-gave) allocates more than ALLOWANCE bytes per byte of the decompressed reply plus SLACK, when
-what it gave claims more than that (a range, index or array shape), or when anything outside
-the decoder's checks ran (an audit event: a file opened outside the time-zone data, a module
-imported that nothing had imported, a process, socket or code object made).
+A reply fails when its child dies or hangs, when decoding it takes seconds, when decoding it
+(or using what it gave) allocates more than ALLOWANCE bytes per byte of the decompressed reply
+plus SLACK, when what it gave claims more than that (a range, index or array shape), when
+anything outside the decoder's checks ran (an audit event: a file opened outside the time-zone
+data, a module imported that nothing had imported, a process, socket or code object made; or
+the tripwire below called), or when a hand-made attack that must be refused was not.
 
     python tests/reply_fuzz.py [N] [--seed S] [--jobs J] [--out DIR]
     python tests/reply_fuzz.py --replay FILE...
