@@ -1,6 +1,7 @@
 """What a data API sends back: one value per kind of numpy, pandas and standard-library
 object a platform reply carries, the reply bytes a server makes of it at each pickle
 protocol, and the comparison of a decoded value with what `pickle.loads` gives."""
+import collections
 import datetime
 import decimal
 import pickle
@@ -116,6 +117,10 @@ def _values():
         ("frame-period-index", pd.DataFrame({"v": [1, 2]}, index=pd.period_range("2024-01", periods=2, freq="M"))),
         ("frame-categorical-index", pd.DataFrame({"v": [1, 2, 3]}, index=pd.CategoricalIndex(["x", "y", "x"]))),
         ("frame-business-days", pd.DataFrame({"v": [1.0, 2.0]}, index=pd.bdate_range("2024-01-05", periods=2))),
+        ("frame-columns-reordered", pd.DataFrame({"a": [1], "b": [1.5], "c": [2], "d": ["x"]})[["d", "a", "c", "b"]]),
+        ("frame-extension-columns", pd.DataFrame({
+            "p": pd.period_range("2024-01", periods=2, freq="M"), "i": pd.arrays.IntervalArray.from_breaks([0, 1, 2]),
+            "c": pd.Categorical(["a", "b"]), "d": pd.to_timedelta([1, 2], unit="s"), "t": pd.date_range("2024", periods=2)})),
         ("frame-empty", pd.DataFrame()),
         ("frame-columns-no-rows", pd.DataFrame(columns=["a", "b"])),
         ("frame-rows-no-columns", pd.DataFrame(index=range(5))),
@@ -147,6 +152,8 @@ def _values():
                         np.datetime64("2024-01-02", "D"), np.timedelta64(3, "ms"), np.datetime64("NaT", "ns")]),
         ("nested", {"a": [1, 2.5, None, True, "s", b"b"], "t": (1, (2, [3, {"x": frozenset({1})}])),
                     "s": {1, 2}, 3: {"k": complex(1, 2)}, None: bytearray(b"ba")}),
+        ("stdlib-kinds", [collections.OrderedDict(a=1, b=[2]), SHANGHAI, slice(1, 5, 2), slice(None), complex(0, -1),
+                          datetime.timezone.utc, range(0)]),
         ("numbers", [0, -1, 2**31, 2**63, -(2**100), 1.5, float("inf"), -0.0]),
         ("datetime", [datetime.datetime(2024, 1, 2, 9, 30, 1, 5), datetime.date(2024, 1, 2), datetime.time(9, 30),
                       datetime.timedelta(days=1, seconds=2), datetime.datetime(2024, 1, 2, tzinfo=datetime.timezone.utc),
