@@ -739,10 +739,10 @@ def _audit(state, tz_dirs, modules):
             real = os.path.realpath(os.fsdecode(path))
             if not any(real == d or real.startswith(d + os.sep) for d in tz_dirs):
                 state["events"].append(f"open {real}")
-        elif event == "import":
-            top = str(args[0]).split(".")[0]
-            if top not in modules:
-                state["events"].append(f"import {args[0]}")
+        elif event == "import":  # while decoding, no module at all; while in use, no new package
+            name = str(args[0])
+            if state["decoding"] and name not in sys.modules or name.split(".")[0] not in modules:
+                state["events"].append(f"import {name}")
         elif event in ("exec", "compile", "builtins.input") or \
                 (event.startswith(watched_prefixes) and event not in quiet):
             state["events"].append(event)
@@ -796,7 +796,7 @@ def child():
             except Exception:
                 pass
     tz_dirs = [os.path.realpath(d) for d in zoneinfo.TZPATH] + [os.path.realpath(os.path.dirname(tzdata.__file__))]
-    state = {"armed": False, "events": []}
+    state = {"armed": False, "decoding": False, "events": []}
     sys.addaudithook(_audit(state, tz_dirs, {m.split(".")[0] for m in sys.modules}))
     inp, out = sys.stdin.buffer, sys.stdout
     out.write("ready\n")
@@ -814,6 +814,7 @@ def child():
         state["armed"] = True
         got = objs = None
         started = time.perf_counter()
+        state["decoding"] = True
         try:
             got = client._handle_response(Reply(body))
         except BaseException as e:  # a hostile reply may raise anything
@@ -821,6 +822,7 @@ def child():
             outcome, detail = _failed(e, "refused")
         else:
             took = time.perf_counter() - started
+            state["decoding"] = False
             try:
                 objs = []
                 claim = _claimed(got, objs)
@@ -831,7 +833,7 @@ def child():
                 outcome, detail = _failed(e, "use-error") if outcome == "accepted" else (outcome, detail)
         finally:
             got = objs = None  # freed here, under the cap and the watch, not by the next reply
-            state["armed"] = False
+            state["armed"] = state["decoding"] = False
             resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
         if took > SLOW + len(payload) * 1e-6 and outcome in ("accepted", "refused"):
             outcome, detail = "slow", f"{took:.1f} s to decode {len(payload)} bytes ({outcome})"
