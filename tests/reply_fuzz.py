@@ -573,6 +573,10 @@ def attacks():
     add("timezone-offset-25h", _dumps(_Forge(datetime.timezone, (datetime.timedelta(hours=25),))))
     add("string-dtype-pyarrow", _dumps(_Forge(pd.StringDtype, ("pyarrow", np.nan))))
     add("period-dtype-text", _dumps(_Forge(pd.PeriodDtype, ("period[((((]",))))
+    for name, offset in (("wraps", 2**31 - 4), ("wraps-unsigned", 2**32 - 8), ("negative", -8), ("huge", 2**62)):
+        field = _Forge(np.dtype, ("V8", False, True), (3, "|", None, ("a",), {"a": (np.dtype("<f8"), offset)}, 8, 1, 16))
+        add("struct-field-offset-" + name, _dumps(_Forge(_reconstruct, (np.ndarray, (0,), b"b"),
+                                                         (1, (1,), field, False, b"\x00" * 8)), 2))
     # memo indices and lengths the reply chooses
     add("long-binput-2-31", b"\x80\x02Nr\x00\x00\x00\x80.")
     add("long-binput-max", b"\x80\x02Nr\xff\xff\xff\x7f.")
