@@ -6,13 +6,16 @@ A reply fails when its child dies or hangs, when decoding it takes seconds, when
 plus SLACK, when what it gave claims more than that (a range, index or array shape), when
 anything outside the decoder's checks ran (an audit event: a file opened outside the time-zone
 data, a module imported that nothing had imported, a process, socket or code object made; or
-the tripwire below called), or when a hand-made attack that must be refused was not.
+the tripwire below called), when a hand-made attack that must be refused was not, or when one
+gave a half-built value (one that raises when used).
 
     python tests/reply_fuzz.py [N] [--seed S] [--jobs J] [--out DIR]
     python tests/reply_fuzz.py --replay FILE...
+    python tests/reply_fuzz.py --minimize FILE
 
 tries N mutated replies (default 100000) after the hand-made ones, prints the figures and
-writes each failing reply (the decompressed pickle) to DIR; --replay decodes saved ones again.
+writes each failing reply (the decompressed pickle) to DIR; --replay decodes saved ones again;
+--minimize shrinks one that kills the decoder.
 """
 import argparse
 import io
@@ -36,7 +39,7 @@ SLACK = 96 << 20         # ...plus 64 MiB of working memory and 32 MiB for what 
 HARD_CAP = 3 << 30       # the child's address space never grows more than this over its start
 TIME_LIMIT = 20.0        # seconds for one reply, decode and use together
 SLOW = 2.0               # seconds a decode may take, plus a microsecond per byte of the reply
-FAILURES = ("crash", "hang", "slow", "oversized", "audit", "accepted")
+FAILURES = ("crash", "hang", "slow", "oversized", "audit", "accepted", "half-built")
 
 
 # --- mutations ------------------------------------------------------------------------------
@@ -405,8 +408,9 @@ def _dumps(value, protocol=4):
 
 
 def attacks():
-    """(name, decompressed reply, must be refused): nothing in any of them may crash the client,
-    allocate beyond the bound or run anything outside the checks."""
+    """(name, decompressed reply, must be refused: True, False, or None for "may decode, but only
+    to a value that works"): nothing in any of them may crash the client, allocate beyond the
+    bound or run anything outside the checks."""
     import numpy as np
     import pandas as pd
     from pandas.core.internals.managers import BlockManager, SingleBlockManager
@@ -612,7 +616,7 @@ def attacks():
     add("deep-lists", b"\x80\x02" + b"]" * 200000 + b"a" * 199999 + b".", refuse=False)
     add("deep-tuples", b"\x80\x02" + b"(" * 100000 + b"t" * 100000 + b".", refuse=False)
     add("self-containing-list", b"\x80\x02]q\x00h\x00a.", refuse=False)
-    return out
+    return out + _called_badly()
 
 
 TRIPPED = []
@@ -629,6 +633,40 @@ class Tripwire:
 
     def __setstate__(self, state):
         TRIPPED.append("reply_fuzz.Tripwire given a state")
+
+
+def _corpus_globals():
+    """Every (module, name) the corpus's replies name, at any protocol."""
+    import reply_corpus
+    found = set()
+    for data in reply_corpus.payloads():
+        pushed, memo = [], {}  # what each opcode pushed, when it was text; the memo's texts
+        for name, arg, _, _ in _ops(data):
+            if name in ("GLOBAL", "INST"):
+                found.add(tuple(arg.split(" ", 1)))
+            elif name == "STACK_GLOBAL" and len(pushed) >= 2 and None not in pushed[-2:]:
+                found.add((pushed[-2], pushed[-1]))
+            if name == "MEMOIZE" or name in PUTS:
+                memo[len(memo) if name == "MEMOIZE" else int(arg)] = pushed[-1] if pushed else None
+            elif name in GETS:
+                pushed.append(memo.get(int(arg)))
+            else:
+                pushed.append(arg if isinstance(arg, str) and OPCODES[name].stack_after else None)
+    return sorted(found)
+
+
+def _called_badly():
+    """Every global the corpus names, called or built with the wrong number or kind of
+    arguments: a decoder must check what it hands on before reading it."""
+    out = []
+    for module, name in _corpus_globals():
+        g = _g(module, name)
+        for how, tail in (("no-args", b"(tR."), ("none", b"N\x85R."), ("three-nones", b"NNN\x87R."),
+                          ("obj", None), ("newobj", b")\x81."), ("newobj-none", b"N\x85\x81."),
+                          ("build-none", b"(tRNb."), ("build-text", b"(tR" + _x("x") + b"b.")):
+            data = b"\x80\x02(" + g + b"o." if tail is None else b"\x80\x02" + g + tail
+            out.append((f"called-badly-{module}.{name}-{how}", data, None))
+    return out
 
 
 def _reconstruct_state(dtype_ops, shape_ops, data_ops):
@@ -930,8 +968,11 @@ class Report:
         self.lock = threading.Lock()
 
     def add(self, key, payload, outcome, detail, must_refuse):
+        """`must_refuse`: True, or None when a value may be given only whole (usable), or False."""
         if outcome == "use-error" and must_refuse:
             outcome, detail = "accepted", "then in use " + detail
+        elif outcome == "use-error" and must_refuse is None:
+            outcome = "half-built"
         if outcome == "accepted" and not must_refuse:
             outcome = "ok-accepted"
         with self.lock:
@@ -947,7 +988,8 @@ class Report:
         return (f"replies tried {self.tried}: crashes {c.get('crash', 0)}, hangs {c.get('hang', 0)} "
                 f"(slow {c.get('slow', 0)}), "
                 f"oversized allocations {c.get('oversized', 0)}, calls outside the checks {c.get('audit', 0)}, "
-                f"attacks accepted {c.get('accepted', 0)}; refused {c.get('refused', 0)}, "
+                f"attacks accepted {c.get('accepted', 0)}, half-built values {c.get('half-built', 0)}; "
+                f"refused {c.get('refused', 0)}, "
                 f"decoded {c.get('ok-accepted', 0) + c.get('use-error', 0)} (failing in use {c.get('use-error', 0)})")
 
 
@@ -999,6 +1041,51 @@ def mutated(seed, count, start=0):
     return ((f"seed{seed}-{i}", m.reply(seed, i), False) for i in range(start, start + count))
 
 
+def _dies(client, payload, time_limit=10):
+    """Whether decoding `payload` kills a forked copy of this process (a signal other than the
+    time limit's alarm)."""
+    import resource
+    import signal
+    import zlib
+    from reply_corpus import Reply
+    body = pickle.dumps(zlib.compress(payload))
+    pid = os.fork()
+    if pid == 0:
+        resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+        signal.alarm(time_limit)
+        try:
+            client._handle_response(Reply(body))
+        except BaseException:
+            pass
+        os._exit(0)
+    _, status = os.waitpid(pid, 0)
+    return os.WIFSIGNALED(status) and os.WTERMSIG(status) != signal.SIGALRM
+
+
+def minimize(payload):
+    """The shortest reply found by dropping runs of opcodes from `payload` that still kills the
+    decoder, tried in forked copies of this process."""
+    from lumora.mod.quillo.utils.qlrpc import APIClient
+    client = APIClient()
+    if not _dies(client, payload):
+        return None
+    ops = _ops(payload)
+    pieces = [payload[s:e] for _, _, s, e in ops] or [payload]
+    if ops and ops[-1][3] < len(payload):
+        pieces.append(payload[ops[-1][3]:])
+    size = max(1, len(pieces) // 2)
+    while size >= 1:
+        i, changed = 0, False
+        while i < len(pieces):
+            trial = pieces[:i] + pieces[i + size:]
+            if trial and _dies(client, b"".join(trial)):
+                pieces, changed = trial, True
+            else:
+                i += size
+        size = size if changed and size > 1 else size // 2
+    return b"".join(pieces)
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description="Fuzz the platform reply decoder in child processes.")
     ap.add_argument("count", nargs="?", type=int, default=100000, help="mutated replies to try")
@@ -1007,8 +1094,18 @@ def main(argv=None):
     ap.add_argument("--out", default=str(HERE.parent / "build" / "fuzz"), help="where failing replies go")
     ap.add_argument("--python", default=None, help="the interpreter whose client is tried")
     ap.add_argument("--replay", nargs="+", metavar="FILE", help="decode these saved replies and say what each did")
+    ap.add_argument("--minimize", metavar="FILE", help="shrink a saved reply that kills the decoder, by forking")
     args = ap.parse_args(argv)
     sys.path.insert(0, str(HERE))
+    if args.minimize:
+        small = minimize(pathlib.Path(args.minimize).read_bytes())
+        if small is None:
+            print("it does not kill the decoder here")
+            return 1
+        path = pathlib.Path(args.minimize).with_suffix(".min.pickle")
+        path.write_bytes(small)
+        print(f"{len(small)} bytes -> {path}\n{small!r}")
+        return 0
     if args.replay:
         report = run(((f, pathlib.Path(f).read_bytes(), False) for f in args.replay), 1, args.python,
                      progress=lambda r: None)
@@ -1018,27 +1115,28 @@ def main(argv=None):
         return 1 if report.failures else 0
     out = pathlib.Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
-    start = time.monotonic()
+    start, last, lock = time.monotonic(), [time.monotonic()], threading.Lock()
+    written = {}
 
-    def write(report, label):
-        for key, outcome, detail, payload in report.failures + report.broken:
-            path = out / f"{outcome}-{key}.pickle"
-            path.write_bytes(payload)
-            print(f"  {label} {outcome}: {key} {detail}  -> {path}")
+    def progress(report, label):
+        """Writes each failing reply as soon as it is known, and the figures every 30 s."""
+        with lock:
+            for kind in ("failures", "broken"):
+                found = getattr(report, kind)
+                for key, outcome, detail, payload in found[written.get((label, kind), 0):]:
+                    path = out / f"{outcome}-{key}.pickle"
+                    path.write_bytes(payload)
+                    print(f"  {label} {outcome}: {key} {detail}  -> {path}", flush=True)
+                written[label, kind] = len(found)
+            now = time.monotonic()
+            if now - last[0] > 30:
+                last[0] = now
+                print(f"  ... {report.summary()} ({now - start:.0f} s)", flush=True)
 
-    hand = run(attacks(), args.jobs, args.python)
-    print("hand-made attacks: " + hand.summary())
-    write(hand, "attack")
-    last = [start]
-
-    def progress(r):
-        now = time.monotonic()
-        if now - last[0] > 30:
-            last[0] = now
-            print(f"  ... {r.summary()} ({now - start:.0f} s)", flush=True)
-    fuzz = run(mutated(args.seed, args.count), args.jobs, args.python, progress=progress)
+    hand = run(attacks(), args.jobs, args.python, progress=lambda r: progress(r, "attack"))
+    print("hand-made attacks: " + hand.summary(), flush=True)
+    fuzz = run(mutated(args.seed, args.count), args.jobs, args.python, progress=lambda r: progress(r, "mutation"))
     print(f"mutations (seed {args.seed}): " + fuzz.summary() + f" in {time.monotonic() - start:.0f} s")
-    write(fuzz, "mutation")
     return 1 if hand.failures or fuzz.failures else 0
 
 
