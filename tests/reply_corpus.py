@@ -21,10 +21,14 @@ DAYS = pd.date_range("2024-01-02", periods=4, freq="D", name="date")
 
 
 def _plain(dtype):
+    """A small array of `dtype` with an edge value or two (a NUL inside bytes, an empty text)."""
     dt = np.dtype(dtype)
-    if dt.kind in "SUV":
-        return np.array([b"ab\x00c", b"", b"xyz"] if dt.kind != "U" else ["ab", "", "文本"], dtype=dt) \
-            if dt.kind != "V" else np.frombuffer(b"\x00\x01\x02\x03\xff\xfe\xfd\xfc", dtype=dt)
+    if dt.kind == "V":
+        return np.frombuffer(b"\x00\x01\x02\x03\xff\xfe\xfd\xfc", dtype=dt)
+    if dt.kind == "U":
+        return np.array(["ab", "", "文本"], dtype=dt)
+    if dt.kind == "S":
+        return np.array([b"ab\x00c", b"", b"xyz"], dtype=dt)
     if dt.kind in "Mm":
         return np.array([0, 1, -5, 20000], dtype="i8").view(dt)
     return np.array([0, 1, 2, 127], dtype="i8").astype(dt)
