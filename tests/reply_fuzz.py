@@ -34,8 +34,8 @@ import time
 import warnings
 
 HERE = pathlib.Path(__file__).resolve().parent
-ALLOWANCE = 100          # bytes a decode may allocate per byte of the decompressed reply...
-SLACK = 96 << 20         # ...plus 64 MiB of working memory and 32 MiB for what address space overcounts
+ALLOWANCE = 128          # bytes a decode may allocate per byte of the decompressed reply...
+SLACK = 48 << 20         # ...plus 16 MiB of working memory and 32 MiB for what address space overcounts
 HARD_CAP = 3 << 30       # the child's address space never grows more than this over its start
 TIME_LIMIT = 20.0        # seconds for one reply, decode and use together
 SLOW = 2.0               # seconds a decode may take, plus a microsecond per byte of the reply
