@@ -41,6 +41,13 @@ def test_seeded_mutations_of_the_corpus_are_harmless(workers):
     assert_harmless(report)
 
 
+def test_the_harness_flags_nothing_legitimate(workers):
+    """The whole corpus, decoded under the same cap and watch, trips none of the checks."""
+    report = run(((i, pickle.dumps(v, p), None) for i, v, p in reply_corpus.entries()), workers=workers)
+    assert report.tried == len(reply_corpus.entries())
+    assert_harmless(report)
+
+
 def test_the_harness_catches_the_host_unpickler_in_the_act():
     """What the plain unrestricted decoding does with some attacks is seen for what it is."""
     named = {name: (data, refuse) for name, data, refuse in attacks()}
