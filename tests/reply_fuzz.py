@@ -233,7 +233,8 @@ class Mutator:
         return data
 
     KINDS = ["bit_flip", "byte_set", "truncate", "splice_op", "drop_op", "repeat_op", "lying_length",
-             "lying_count", "memo_abuse", "crossover", "swap_name", "swap_value", "swap_value", "resize_bytes"]
+             "lying_count", "memo_abuse", "crossover", "swap_name", "swap_value", "swap_value", "resize_bytes",
+             "swap_argument", "swap_argument"]
 
     def bit_flip(self, rng, data, ops):
         b = bytearray(data)
@@ -328,26 +329,54 @@ class Mutator:
         y = min(len(ops), x + rng.randint(0, 24))
         return data[:ops[x][2]] + chunk + data[ops[y - 1][3] if y > x else ops[x][2]:]
 
+    def _donor_piece(self, rng, data, shift):
+        """One whole value from another reply of the same protocol, its memo indices moved past
+        `shift` so that they do not meet the receiving reply's own."""
+        k = rng.choice(self.by_protocol.get(_protocol(data), [0]))
+        if k not in self.normal:
+            n = _normal(self.seeds[k])
+            self.normal[k] = (n[0], _heights(n[0])) if n else None
+        if self.normal[k] is None:
+            return None
+        donor, heights = self.normal[k]
+        b = _piece(rng, donor, heights)
+        if b is None:
+            return None
+        return [op[:1] + _pack_uint(int.from_bytes(op[1:5], "little") + shift, 4) if op[:1] in b"rj" else op
+                for op in donor[b[0]:b[1]]]
+
     def swap_value(self, rng, data, ops):
         """One whole value of the reply replaced by one whole value of another reply of the same
         protocol: a frame where a dtype belongs, an index where codes belong, and so on."""
         mine = _normal(data)
         if mine is None:
             return self.crossover(rng, data, ops)
-        k = rng.choice(self.by_protocol.get(_protocol(data), [0]))
-        if k not in self.normal:
-            n = _normal(self.seeds[k])
-            self.normal[k] = (n[0], _heights(n[0])) if n else None
-        if self.normal[k] is None:
-            return data
         out, top = mine
-        donor, donor_heights = self.normal[k]
-        a, b = _piece(rng, out, _heights(out)), _piece(rng, donor, donor_heights)
-        if a is None or b is None:
+        a, piece = _piece(rng, out, _heights(out)), self._donor_piece(rng, data, top + 1)
+        if a is None or piece is None:
             return data
-        piece = [op[:1] + _pack_uint(int.from_bytes(op[1:5], "little") + top + 1, 4) if op[:1] in b"rj" else op
-                 for op in donor[b[0]:b[1]]]
         return b"".join(out[:a[0]] + piece + out[a[1]:])
+
+    ARGUMENTS = [b"N", b")", b"}", b"]", b"K\x05", b"X\x01\x00\x00\x00x", b"C\x00", b"NN\x86", b"NNN\x87",
+                 b"(NNNNNNNNt", b"J\xff\xff\xff\x7f\x85"]
+
+    def swap_argument(self, rng, data, ops):
+        """What a call or a BUILD is given (its arguments or its state) replaced by another value:
+        a literal of the wrong kind or length, or a whole value from another reply."""
+        mine = _normal(data)
+        if mine is None:
+            return self.lying_count(rng, data, ops)
+        out, top = mine
+        heights = _heights(out)
+        calls = [i for i, op in enumerate(out) if op[:1] in (b"b", b"R", b"\x81", b"\x92")]
+        if not calls:
+            return self.swap_value(rng, data, ops)
+        at = rng.choice(calls)
+        start = max((k for k in range(at) if heights[k] == heights[at] - 1), default=None)
+        if start is None:
+            return data
+        piece = [rng.choice(self.ARGUMENTS)] if rng.random() < 0.5 else self._donor_piece(rng, data, top + 1)
+        return data if piece is None else b"".join(out[:start] + piece + out[at:])
 
     def swap_name(self, rng, data, ops):
         cands = [o for o in ops if o[0] in ("GLOBAL", "INST", "SHORT_BINUNICODE", "BINUNICODE", "UNICODE")]
