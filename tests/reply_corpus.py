@@ -302,5 +302,9 @@ def _same_array(got, want, where):
     if want.dtype.hasobject:
         for i, (g, w) in enumerate(zip(got.ravel("K").tolist(), want.ravel("K").tolist())):
             assert_same(g, w, f"{where}.flat[{i}]")
+    elif want.dtype.type in (np.longdouble, np.clongdouble):
+        # An x87 long double fills 10 of its 16 bytes; copying a scalar into an array leaves the
+        # rest as whatever the allocator gave, so only the values compare.
+        np.testing.assert_array_equal(got, want, err_msg=f"{where}: values differ")
     else:  # bytewise: NaN and NaT payloads, -0.0 and void bytes compare exactly
         assert np.ascontiguousarray(got).tobytes() == np.ascontiguousarray(want).tobytes(), f"{where}: values differ"
