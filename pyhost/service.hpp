@@ -24,11 +24,14 @@ struct BodyLimit {
 // its response is read through read(), so that:
 // - a redirect to another host or port, or from https to http, is refused (`error`, naming
 //   the status and the target) before anything is sent there: credentials, tokens and bodies
-//   stay with the origin the settings name. The one move followed is http to https on the
-//   same host with the default ports; redirects within the origin are followed as requests
-//   follows them.
+//   stay with the origin the settings name. The target judged is the URL requests itself
+//   makes for the next request, read by the parsers that pick its connection. The one move
+//   followed is http to https on the same host with the default ports; redirects within the
+//   origin are followed as requests follows them.
 // - no body, a followed redirect's included, is read beyond the limit: a longer one is
 //   `error` naming the limit, and memory stays bounded by it.
+// A response without a stream (no iter_content: a caller's wrapper of the request call) is
+// read through its `content`, within the same limit.
 class HttpGuard {
  public:
   // `settings`: the module's settings module; `error`: the class of the errors raised, found
@@ -39,9 +42,13 @@ class HttpGuard {
   py::object limit() const;
   // The value of requests' `hooks` keyword: a new mapping at every call.
   py::object hooks() const;
-  // The body of a streamed response, at most limit() bytes; the response is closed, and its
+  // The body of a response, at most limit() bytes. A streamed one is closed, and its
   // `content` (and json()) answer the bytes read.
   py::object read(py::handle response) const;
+  // response.json(), or the body read as JSON when the response has no json().
+  py::object json(py::handle response, py::handle body) const;
+  // Closes a response whose body is not read, when it has a close().
+  void discard(py::handle response) const;
 
  private:
   Global settings_, hook_;
@@ -49,6 +56,7 @@ class HttpGuard {
   BodyLimit limit_;
   PyObject* setting_name_;  // interned
   Format too_large_, redirected_;
+  py::object loads_;
 };
 
 // requests.exceptions.RequestException through the module's `requests`, found at each use:

@@ -56,6 +56,7 @@ def json_reply(value):
 def hook_verdict(module, url, location, status=307):
     r = requests.Response()
     r.status_code, r.url, r.raw = status, url, io.BytesIO(b"moved")
+    r.request = requests.Request("GET", url).prepare()
     r.headers["Location"] = location
     try:
         module._keep_origin(r)

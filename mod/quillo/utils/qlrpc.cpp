@@ -85,8 +85,8 @@ PYHOST_MODULE(qlrpc, mod) {
     py::object url = pyhost::call_method(self, "_compose_url"_id, "login"_id);
     py::object reply =
         pyhost::call_method_kw(requests(), "post"_id, kw, url, body, login_timeout, Py_True, http.hooks());
-    http.read(reply);
-    return pyhost::call_method(reply, "json"_id);
+    py::object got = http.read(reply);
+    return http.json(reply, got);
   };
 
   auto store_notice = [](py::handle self, py::handle data) {

@@ -68,7 +68,7 @@ PYHOST_MODULE(pickwise, mod) {
               pyhost::call_kw(get, get_kw, url, params, pyhost::steal(PyLong_FromLong(8)), Py_True, http.hooks());
           py::object status = pyhost::getattr(resp, "status_code"_id);
           if (compare(status, pyhost::steal(PyLong_FromLong(200)), Py_NE)) {
-            pyhost::call_method(resp, "close"_id);  // the body is not read
+            http.discard(resp);  // the body is not read
             py::object err = pyhost::call_kw(ContactServerError(), code_kw, pyhost::getattr(resp, "status_code"_id));
             pyhost::raise(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err);
           }
