@@ -5,8 +5,12 @@ two servers on different ports are two origins."""
 import io
 import json
 import os
+import re
+import select
+import socket
 import subprocess
 import sys
+import threading
 import tracemalloc
 import zlib
 
@@ -97,6 +101,219 @@ def test_a_response_that_is_no_redirect_passes():
     r.status_code, r.url, r.raw = 200, "http://api.test/", io.BytesIO(b"body")
     r.headers["Location"] = "http://other.test/"
     assert qlrpc._keep_origin(r) is None and r.raw.read() == b"body"
+
+
+# ---- where requests really goes: Location forms against live listeners
+
+class RawHTTP:
+    """A plain HTTP/1.1 server on loopback sockets, one request per connection, that writes
+    its headers byte for byte (an HTTP framework would rewrite a Location). Each socket has
+    a role: "origin" answers through `answer(path)`; "other" answers 200 with a body every
+    module would take for a success. Every request that arrives is recorded."""
+
+    STOLEN = json.dumps({"meta": {"code": 200}, "data": {"token": "STOLEN"},
+                         "status_code": 0, "result": {"stolen": "1"}}).encode()
+
+    def __init__(self):
+        self.roles, self.seen, self.answer = {}, [], None
+        self.stop = threading.Event()
+        self.thread = None
+
+    def listen(self, family, host, port, role):
+        s = socket.socket(family, socket.SOCK_STREAM)
+        s.bind((host, port))
+        s.listen(16)
+        self.roles[s] = role
+        return s.getsockname()[1]
+
+    def start(self):
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while not self.stop.is_set():
+            ready, _, _ = select.select(list(self.roles), [], [], 0.05)
+            for s in ready:
+                conn, _ = s.accept()
+                with conn:
+                    conn.settimeout(5)
+                    try:
+                        self._one(conn, s)
+                    except OSError:
+                        pass
+
+    def _one(self, conn, listener):
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = conn.recv(1 << 16)
+            if not chunk:
+                return
+            data += chunk
+        head, _, body = data.partition(b"\r\n\r\n")
+        length = re.search(rb"(?i)\r\ncontent-length:\s*(\d+)", head)
+        while length and len(body) < int(length.group(1)):
+            body += conn.recv(1 << 16)
+        role = self.roles[listener]
+        path = head.split(b" ")[1].decode("latin1").partition("?")[0]
+        self.seen.append((role, listener.getsockname(), path, head + b"\r\n\r\n" + body))
+        status, headers, out = self.answer(path) if role == "origin" else (200, [], self.STOLEN)
+        conn.sendall(b"HTTP/1.1 %d X\r\n" % status + b"".join(h + b"\r\n" for h in headers) +
+                     b"Connection: close\r\nContent-Length: %d\r\n\r\n" % len(out) + out)
+
+    def at(self, role):
+        return [seen for seen in self.seen if seen[0] == role]
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(5)
+        for s in self.roles:
+            s.close()
+
+
+def ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+@pytest.fixture(scope="module")
+def raw():
+    """The origin at 127.0.0.1:O and every listener a redirect could reach besides it:
+    127.0.0.1:E and, where there is IPv6, ::1 on both ports."""
+    server = RawHTTP()
+    server.origin = server.listen(socket.AF_INET, "127.0.0.1", 0, "origin")
+    server.other = server.listen(socket.AF_INET, "127.0.0.1", 0, "other")
+    if ipv6_loopback():
+        for port in (server.origin, server.other):
+            server.listen(socket.AF_INET6, "::1", port, "other")
+    server.start()
+    yield server
+    server.close()
+
+
+# Location forms with {O} the origin's port and {E} another listener's; "followed" where
+# requests' own target stays at 127.0.0.1:{O}, "refused" otherwise.
+LOCATIONS = [
+    ("////127.0.0.1:{E}/x", "refused"),                   # requests rebuilds it as http://127.0.0.1:{E}/x
+    ("http:////127.0.0.1:{E}/x", "refused"),
+    ("////127.0.0.1:{O}/x", "followed"),
+    ("//127.0.0.1:{E}/x", "refused"),                     # scheme-relative
+    ("//127.0.0.1:{O}/x", "followed"),
+    ("///127.0.0.1:{E}/x", "followed"),                   # a path at the origin
+    ("http:///127.0.0.1:{E}/x", "followed"),
+    ("http:127.0.0.1:{E}/x", "followed"),
+    ("/x", "followed"),
+    ("http://u:p@127.0.0.1:{E}/x", "refused"),            # userinfo
+    ("http://127.0.0.1:{O}@127.0.0.1:{E}/x", "refused"),
+    ("http://127.0.0.1:{E}\\@127.0.0.1:{O}/x", "followed"),  # user "127.0.0.1:{E}\" at the origin
+    ("http://127.0.0.1:{E}#@127.0.0.1:{O}/x", "refused"),
+    ("http://127.0.0.1:{E}?@127.0.0.1:{O}/x", "refused"),
+    ("\\\\127.0.0.1:{E}/x", "followed"),                  # backslashes are a path to requests
+    ("/\\127.0.0.1:{E}/x", "followed"),
+    ("http:\\\\127.0.0.1:{E}/x", "followed"),
+    ("http:/\\127.0.0.1:{E}/x", "followed"),
+    ("HTTP://127.0.0.1:{E}/x", "refused"),                # case
+    ("HtTp://127.0.0.1:{O}/x", "followed"),
+    ("http://127.0.0.1.:{E}/x", "refused"),               # trailing dot
+    ("http://127.0.0.1.:{O}/x", "refused"),
+    ("http://%31%32%37.0.0.1:{E}/x", "refused"),          # percent-encoding requests decodes
+    ("http://%31%32%37.0.0.1:{O}/x", "followed"),
+    ("http://127.0.0.1%3a{E}/x", "refused"),
+    ("http://127.0.0.1:{E}%2f@127.0.0.1:{O}/x", "followed"),
+    ("http://127.0.0.1:0{E}/x", "refused"),
+    ("http://127.1:{E}/x", "refused"),
+    ("http://localhost:{E}/x", "refused"),
+    ("http://localhost:{O}/x", "refused"),
+    ("http://[::1]:{E}/x", "refused"),                    # IPv6
+    ("http://[::1]:{O}/x", "refused"),
+    ("//[::1]:{E}/x", "refused"),
+    ("http://[::ffff:127.0.0.1]:{E}/x", "refused"),
+    ("http://127.0.0.1:{O}:{E}/x", "refused"),
+    ("https://127.0.0.1:{O}/x", "refused"),               # an upgrade off the default ports
+    ("ftp://127.0.0.1:{E}/x", "refused"),
+    (" http://127.0.0.1:{E}/x", "refused"),               # whitespace and controls
+    ("\thttp://127.0.0.1:{E}/x", "refused"),
+    ("http:/\t/127.0.0.1:{E}/x", "refused"),
+    ("http://127.0.0.\t1:{E}/x", "refused"),
+    ("\x0b//127.0.0.1:{E}/x", "refused"),                 # no scheme left: urllib3 would take http
+    ("\x0b//127.0.0.1:{O}/x", "refused"),
+    ("http://127.0.0.1:{E}/x ", "refused"),
+]
+
+
+class Origin:
+    """One module's request to the origin: its start path answers 307 to the Location, every
+    other path the module's success."""
+
+    def __init__(self, start, body, call, ok, refused):
+        self.start, self.body, self.call, self.ok, self.refused = start, body, call, ok, refused
+
+
+ORIGINS = {
+    "qlrpc login": Origin("/start/login", json.dumps(OK_LOGIN).encode(),
+                          lambda base: qlrpc.APIClient(base_url=base + "/start/").login("alice", "secret"),
+                          lambda got: got is True, APIException),
+    "pickwise": Origin("/start", json.dumps({"status_code": 0, "result": {"a": "1"}}).encode(),
+                       None, lambda got: got == {"a": ["1"]}, None),
+    "futgate": Origin("/start", BROKERS, lambda base: futgate.GatewayClient.get_qs_info(),
+                      lambda got: list(got) == ["Alpha"], requests.RequestException),
+}
+
+
+@pytest.mark.parametrize("module", list(ORIGINS))
+@pytest.mark.parametrize("location, verdict", LOCATIONS, ids=[repr(loc) for loc, _ in LOCATIONS])
+def test_location_forms_reach_no_other_listener(raw, tmp_path, monkeypatch, module, location, verdict):
+    spec = ORIGINS[module]
+    target = location.format(O=raw.origin, E=raw.other).encode("latin1")
+    raw.answer = lambda path: ((307, [b"Location: " + target], b"moved") if path == spec.start
+                               else (200, [], spec.body))
+    del raw.seen[:]
+    base = "http://127.0.0.1:%d" % raw.origin
+    monkeypatch.setattr(setting, "ROOT_PATH", str(tmp_path))
+    monkeypatch.setattr(setting, "PICKWISE_URL", base + "/start")
+    monkeypatch.setattr(futgate.GatewayClient, "qs_info_url", base + "/start")
+    monkeypatch.setattr(futgate.GatewayClient, "_qs_info", {})
+    log = CaughtLog()
+    monkeypatch.setattr(pickwise, "log", log)
+
+    if module == "pickwise":
+        got = ask()
+        outcome = "followed" if spec.ok(got) else "refused"
+        if outcome == "refused":
+            assert got == {} and len(log.seen) == 2
+            assert all(isinstance(e, requests.RequestException) and "redirect 307 to" in str(e) for _, e in log.seen)
+    else:
+        try:
+            got = spec.call(base)
+        except spec.refused as e:
+            assert "redirect 307 to" in str(e) and "leaves the service's origin" in str(e)
+            outcome = "refused"
+        else:
+            assert spec.ok(got)
+            outcome = "followed"
+    assert outcome == verdict
+    # Nothing, the passport least of all, reached another listener; a followed request went
+    # to the origin.
+    assert raw.at("other") == []
+    tries = 2 if module == "pickwise" and verdict == "refused" else 1  # pickwise tries twice
+    assert len(raw.at("origin")) == {"followed": 2, "refused": 1}[verdict] * tries
+    if module == "qlrpc login" and verdict == "refused":
+        assert not (tmp_path / "auth").exists()
+
+
+def test_each_hop_of_a_chain_is_judged(raw, tmp_path, monkeypatch):
+    """A redirect within the origin leads to one that leaves it: the second is refused."""
+    hops = {"/start/login": b"/mid/login", "/mid/login": b"////127.0.0.1:%d/x" % raw.other}
+    raw.answer = lambda path: (307, [b"Location: " + hops[path]], b"")
+    del raw.seen[:]
+    monkeypatch.setattr(setting, "ROOT_PATH", str(tmp_path))
+    with pytest.raises(APIException, match="redirect 307 to http://127.0.0.1:%d/x " % raw.other):
+        qlrpc.APIClient(base_url="http://127.0.0.1:%d/start/" % raw.origin).login("alice", "secret")
+    assert [path for _, _, path, _ in raw.seen] == ["/start/login", "/mid/login"]
+    assert b"passport" in raw.seen[1][3] and raw.at("other") == []
 
 
 # ---- qlrpc: login, refresh and operations
