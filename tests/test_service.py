@@ -5,6 +5,8 @@ two servers on different ports are two origins."""
 import io
 import json
 import os
+import pickle
+import random
 import re
 import select
 import socket
@@ -14,6 +16,7 @@ import threading
 import tracemalloc
 import zlib
 
+import msgpack
 import pytest
 import requests
 from werkzeug import Response
@@ -470,6 +473,86 @@ def test_screening_body_limit(screening, here, monkeypatch):
     assert all("PICKWISE_BODY_SIZE_LIMIT" in str(e) for _, e in screening.seen) and len(screening.seen) == 2
     monkeypatch.setattr(setting, "PICKWISE_BODY_SIZE_LIMIT", len(body))
     assert ask() == {"a": ["1"]}
+
+
+# ---- responses without a stream: what a wrapper or double of the request call hands back
+
+class Plain:
+    """A response with only status_code, content and headers: no stream, no close, no json."""
+
+    def __init__(self, body, status=200):
+        self.status_code, self.content = status, body
+        self.headers = {"Content-Length": str(len(body))}
+
+
+def streamed(body, status=200):
+    r = requests.Response()
+    r.status_code, r.raw = status, io.BytesIO(body)
+    return r
+
+
+NOISE = random.Random(7).randbytes(1024)  # compresses to no less than it is
+OPERATION = pickle.dumps(zlib.compress(msgpack.packb({"a": NOISE})))
+SITES = json.dumps({"code": 0, "data": [{"t": [{"ip": "127.0.0.1", "port": "1"}]}]}).encode()
+
+
+def call_each(module, tmp_path):
+    """module's call, the requests functions it goes through with their bodies, its limit
+    setting, and what it returns on success."""
+    (tmp_path / "auth").write_text("held")
+    login = json.dumps(OK_LOGIN).encode()
+    return {
+        "qlrpc login": (lambda: qlrpc.APIClient(base_url="http://api.invalid/sdk/").login("a", "b"),
+                        {"post": login}, "REPLY_SIZE_LIMIT", True),
+        "qlrpc operation": (lambda: qlrpc.APIClient(base_url="http://api.invalid/sdk/").instruments(x=1),
+                            {"post": login, "request": OPERATION}, "REPLY_SIZE_LIMIT", {"a": NOISE}),
+        "futgate brokers": (futgate.GatewayClient.get_qs_info, {"get": BROKERS}, "FUTURES_BODY_SIZE_LIMIT",
+                            {"Alpha": {"qsname": "Alpha", "qsid": "7", "wtid": "w"}}),
+        "futgate sites": (lambda: futgate.GatewayClient.get_qs_site("7"), {"get": SITES}, "FUTURES_BODY_SIZE_LIMIT",
+                          [{"ip": "127.0.0.1", "port": "1"}]),
+        "pickwise": (ask, {"get": json.dumps({"status_code": 0, "result": {"a": "1"}}).encode()},
+                     "PICKWISE_BODY_SIZE_LIMIT", {"a": ["1"]}),
+    }[module]
+
+
+@pytest.mark.parametrize("kind", [Plain, streamed], ids=["plain", "streamed"])
+@pytest.mark.parametrize("module", ["qlrpc login", "qlrpc operation", "futgate brokers", "futgate sites",
+                                    "pickwise"])
+def test_responses_with_and_without_a_stream_alike(module, kind, tmp_path, monkeypatch):
+    call, bodies, limit_name, success = call_each(module, tmp_path)
+    monkeypatch.setattr(setting, "ROOT_PATH", str(tmp_path))
+    monkeypatch.setattr(setting, "PICKWISE_URL", "http://screen.invalid/pick")
+    monkeypatch.setattr(futgate.GatewayClient, "_qs_info", {})
+    log = CaughtLog()
+    monkeypatch.setattr(pickwise, "log", log)
+    for name, body in bodies.items():
+        monkeypatch.setattr(requests, name, lambda *a, _body=body, **kw: kind(_body))
+    largest = max(len(b) for b in bodies.values())
+    monkeypatch.setattr(setting, limit_name, largest)
+    assert call() == success and log.seen == []
+    qlrpc.APIClient._get_token.cache_clear()
+    monkeypatch.setattr(futgate.GatewayClient, "_qs_info", {})
+    monkeypatch.setattr(setting, limit_name, largest - 1)
+    refused = f"larger than {largest - 1} bytes \\({limit_name}"
+    if module == "pickwise":  # its warning, tried twice, then its empty mapping
+        assert call() == {} and len(log.seen) == 2
+        assert all(re.search(refused, str(e)) for _, e in log.seen)
+    else:
+        with pytest.raises(APIException if module.startswith("qlrpc") else requests.RequestException,
+                           match=refused):
+            call()
+
+
+@pytest.mark.parametrize("kind", [Plain, streamed], ids=["plain", "streamed"])
+def test_screening_error_status_alike(kind, monkeypatch):
+    """A status other than 200 is warned and tried again, whatever the response offers."""
+    log = CaughtLog()
+    monkeypatch.setattr(pickwise, "log", log)
+    monkeypatch.setattr(setting, "PICKWISE_URL", "http://screen.invalid/pick")
+    monkeypatch.setattr(requests, "get", lambda *a, **kw: kind(b'{"status_code": 0}', status=500))
+    assert ask() == {}
+    assert [text for text, _ in log.seen] == ["初始化pickwise股票池失败."] * 2
+    assert all(type(e).__name__ == "ContactServerError" for _, e in log.seen)
 
 
 # ---- endless bodies, in a child under a memory cap
