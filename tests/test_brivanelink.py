@@ -5,6 +5,7 @@ every read); calls that block on the session's queues run on a helper thread who
 result is awaited with a time limit.
 """
 import collections
+import errno
 import gc
 import json
 import logging
@@ -474,6 +475,52 @@ def test_every_record_masks_the_session_key(pair, records, own_logger):
     assert data["recv_data"].count(b"********") == 2
 
 
+class ChosenKey(BrivaneSession):
+    """A session whose key a subclass chooses, with characters the body writes escaped."""
+
+    key = None
+
+    def _gen_key(self):
+        return self.key
+
+
+@pytest.mark.parametrize("key", ['ab"cd"ef', "ab\\cd\\ef", "ab\x01c\x1fd\n", "认证ab密钥", 'k"\\\x07认证/é'],
+                         ids=["quote", "backslash", "control", "gbk", "mixed"])
+def test_every_spelling_of_the_key_is_masked(connect, records, monkeypatch, key):
+    monkeypatch.setattr(ChosenKey, "key", key)
+    s, peer = connect(cls=ChosenKey)
+    assert s._key == key
+    call = Call(s.client_auth)
+    program = peer.request()["params"]["ProgramID"]
+    assert program == "brivane_sdk_" + key
+    # The peer echoes the key escaped as the session writes bodies, unescaped in GBK where it
+    # can, and as raw UTF-8 bytes inside a string.
+    echoes = [json.dumps(program).encode()]
+    try:
+        echoes.append(json.dumps(program, ensure_ascii=False).encode("gbk"))
+    except UnicodeEncodeError:
+        pass
+    body = b'{"id":"6","result":{"Permission":1},"echo":[' + b",".join(echoes) + b']}'
+    peer.send(frame(4, b'{"raw":"' + key.encode() + b'"}'), frame(2, body))
+    call.result()
+    deadline = time.monotonic() + WAIT
+    while len(records) < 3 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    spellings = {key.encode(), json.dumps(key)[1:-1].encode(), json.dumps(key, ensure_ascii=False)[1:-1].encode()}
+    for text in (key, json.dumps(key, ensure_ascii=False)[1:-1]):
+        try:
+            spellings.add(text.encode("gbk"))
+        except UnicodeEncodeError:
+            pass
+    logged = [r[2]["data"] for r in records]
+    assert len(logged) == 3
+    for data in logged:
+        assert not [k for k in spellings if k in data], data
+        # nor in the text of the body as it decodes
+        decoded = json.loads(data.rstrip(b"\0").decode("gbk", "replace"))
+        assert key not in json.dumps(decoded, ensure_ascii=False)
+
+
 @pytest.mark.parametrize("answer, error", [
     ({"result": {"Permission": False}}, AssertionError),
     ({"result": {"Permission": 0}}, AssertionError),
@@ -777,7 +824,7 @@ def test_waiting_for_the_send_lock_gives_way_to_signals(pair, signum, handler, e
         signal.signal(signum, previous)
     assert not stuck.done.is_set()
     Call(s.close).result()
-    with pytest.raises(RuntimeError, match="^服务端连接断开。$"):
+    with pytest.raises(OSError):  # the write's own error
         stuck.result()
 
 
@@ -789,7 +836,7 @@ def test_heartbeat_waiting_for_the_send_lock_ends_quietly_on_close(pair):
     assert not beat.done.is_set()
     Call(s.close).result()
     assert beat.result() is None
-    with pytest.raises(RuntimeError, match="^服务端连接断开。$"):
+    with pytest.raises(OSError):
         stuck.result()
 
 
@@ -821,10 +868,11 @@ def test_a_session_state_is_its_own_whatever_equality_says(connect, cls):
         old.request_json({})
 
 
-@pytest.mark.parametrize("how", ["oversized packet", "peer gone", "closed"])
-def test_sends_on_a_lost_or_closed_session_raise_the_lost_error(pair, how):
+@pytest.mark.parametrize("how, error", [
+    ("oversized packet", OSError), ("peer gone", BrokenPipeError), ("closed", OSError)])
+def test_sends_on_a_lost_or_closed_session_raise_the_socket_error(pair, how, error):
     s, peer = pair
-    if how == "oversized packet":
+    if how == "oversized packet":  # the session closes itself
         peer.send(b"\xaa\0\0\0" + struct.pack("<II", 2, (64 << 20) + 1))
     elif how == "peer gone":
         peer.conn.close()
@@ -832,6 +880,22 @@ def test_sends_on_a_lost_or_closed_session_raise_the_lost_error(pair, how):
         s.close()
     assert receiver_ended(s)
     for _ in range(2):
-        with pytest.raises(RuntimeError, match="^服务端连接断开。$"):
+        with pytest.raises(error) as info:
             s.send_packet(PacketType.Request, {"a": 1})
+        assert type(info.value) is error
+        assert info.value.errno == (errno.EPIPE if error is BrokenPipeError else errno.EBADF)
+        if error is BrokenPipeError:
+            assert "服务端连接断开。" in str(info.value)
+
+    def sender():  # a caller's send thread: it ends on the first OSError
+        while True:
+            try:
+                s.send_packet(PacketType.Push, {"beat": 1})
+            except OSError:
+                return "ended"
+    assert Call(sender).result() == "ended"
     assert Call(s._heartbeat).result() is None  # ends quietly, nothing sent
+    with pytest.raises(RuntimeError, match="^服务端连接断开。$"):  # requests and reads keep theirs
+        s.request_json({"x": 1})
+    with pytest.raises(RuntimeError, match="^服务端连接断开。$"):
+        Call(s.recv_packet).result()

@@ -12,12 +12,14 @@
 // or losing the connection can wake them).
 #include "pyhost/pyhost.hpp"
 
+#include <cerrno>
 #include <cstdint>
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -47,9 +49,18 @@ void put_le32(char* p, uint32_t v) {
 }
 
 py::object lost_item() { return py::make_tuple(-1, py::str(kLostText)); }
-[[noreturn]] void raise_lost() { pyhost::raise(PyExc_RuntimeError, kLostText); }
-
 py::object pylong(long long v) { return pyhost::steal(PyLong_FromLongLong(v)); }
+
+[[noreturn]] void raise_lost() { pyhost::raise(PyExc_RuntimeError, kLostText); }
+// A send that finds the session closed (EBADF) or its connection lost (EPIPE, which the host
+// makes a BrokenPipeError): the OSError the socket would raise, never a write to it.
+[[noreturn]] void raise_unwritable(bool closed) {
+  py::object error = closed ? pyhost::call(PyExc_OSError, pylong(EBADF), py::str(std::strerror(EBADF)))
+                            : pyhost::call(PyExc_OSError, pylong(EPIPE), py::str(kLostText));
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+  throw py::error_already_set();
+}
+
 
 // ---- the hidden per-session state
 
@@ -68,6 +79,11 @@ struct State {
   // Sockets that close() left to the receiver: released when its loop ends.
   std::vector<py::object> release_on_exit;
   std::vector<std::pair<py::object, int>> waiting;  // queue, number of readers waiting on it
+  // The session key the spellings below were made for, and how a record can hold it: as
+  // bytes (raw, JSON-escaped, GBK) and as text.
+  py::object masked_key;
+  std::vector<std::string> key_bytes;
+  std::vector<py::object> key_texts;
 
   void wait_on(py::handle q) {
     for (auto& w : waiting)
@@ -221,38 +237,90 @@ void declare_lost(const Ctx& c, py::handle self) {
   wake_readers(c, st, q);
 }
 
-// What a log record may show of a body: the session key, which the auth request
-// carries, masked. Every record is masked, whatever the logger would keep: a byte search
-// over a body without the key costs less than asking the logger.
-py::object loggable(py::handle self, py::handle data) {
+// The spellings of `key` that a record can hold: its UTF-8 and GBK bytes (a body the peer
+// wrote without escapes), and its JSON string contents as the body writer makes them, with
+// escapes for every non-ASCII character and without (then in GBK and UTF-8); as texts, the
+// key and its two JSON forms. Made once per key.
+void spell_key(const Ctx& c, State& st, py::handle key) {
+  st.key_bytes.clear();
+  st.key_texts.clear();
+  st.masked_key = py::reinterpret_borrow<py::object>(key);
+  auto add_text = [&](py::object text) {
+    if (PyUnicode_GET_LENGTH(text.ptr()) == 0) return;
+    for (const auto& t : st.key_texts)
+      if (PyUnicode_Compare(t.ptr(), text.ptr()) == 0) return;
+    st.key_texts.push_back(std::move(text));
+  };
+  auto add_bytes = [&](py::handle text, const char* encoding) {
+    PyObject* b = PyUnicode_AsEncodedString(text.ptr(), encoding, "strict");
+    if (!b) {
+      if (!PyErr_ExceptionMatches(PyExc_UnicodeError)) throw py::error_already_set();
+      PyErr_Clear();  // a spelling the body cannot hold
+      return;
+    }
+    py::object held = pyhost::steal(b);
+    std::string bytes(PyBytes_AS_STRING(b), size_t(PyBytes_GET_SIZE(b)));
+    if (bytes.empty() || std::find(st.key_bytes.begin(), st.key_bytes.end(), bytes) != st.key_bytes.end()) return;
+    st.key_bytes.push_back(std::move(bytes));
+  };
+  static const pyhost::Kw kw{"ensure_ascii"};
+  py::object dumps = pyhost::getattr(c.g.json(), "dumps"_id);
+  py::object plain = pyhost::steal(PyUnicode_FromObject(key.ptr()));
+  py::object escaped = pyhost::call(dumps, plain), unescaped = pyhost::call_kw(dumps, kw, plain, Py_False);
+  auto inner = [](py::handle quoted) {  // the string's contents, without its quotes
+    return pyhost::steal(PyUnicode_Substring(quoted.ptr(), 1, PyUnicode_GET_LENGTH(quoted.ptr()) - 1));
+  };
+  for (py::object text : {plain, inner(escaped), inner(unescaped)}) add_text(std::move(text));
+  add_bytes(plain, "utf-8");
+  add_bytes(plain, "gbk");
+  add_bytes(inner(escaped), "ascii");
+  for (const char* encoding : {"gbk", "utf-8"}) add_bytes(inner(unescaped), encoding);
+}
+
+// What a log record may show of a body: the session key, which the auth request carries,
+// masked in every spelling a record can hold it. Every record is masked, whatever the
+// logger would keep: a byte search per spelling over the body costs less than asking the
+// logger.
+py::object loggable(const Ctx& c, py::handle self, py::handle data) {
   py::object same = py::reinterpret_borrow<py::object>(data);
   py::object key = pyhost::getattr_opt(self, "_key"_id);
   if (!key || !PyUnicode_Check(key.ptr()) || PyUnicode_GetLength(key.ptr()) == 0) return same;
-  Py_ssize_t kn = 0;
-  const char* kp = PyUnicode_AsUTF8AndSize(key.ptr(), &kn);  // kept by the text, made once
-  if (!kp) throw py::error_already_set();
+  State& st = *state_of(c, self);
+  if (!st.masked_key.is(key)) spell_key(c, st, key);
   if (PyBytes_CheckExact(data.ptr())) {
     const char* p = PyBytes_AS_STRING(data.ptr());
-    const Py_ssize_t n = PyBytes_GET_SIZE(data.ptr());
-    auto hit = static_cast<const char*>(memmem(p, size_t(n), kp, size_t(kn)));
-    if (!hit) return same;
-    py::object out = pyhost::steal(PyBytes_FromStringAndSize(p, n));
-    char* o = PyBytes_AS_STRING(out.ptr());
-    // Non-overlapping, left to right, as bytes.replace does.
-    while (hit) {
-      const Py_ssize_t i = hit - p + kn;
-      std::memset(o + (hit - p), '*', size_t(kn));
-      hit = static_cast<const char*>(memmem(p + i, size_t(n - i), kp, size_t(kn)));
+    const size_t n = size_t(PyBytes_GET_SIZE(data.ptr()));
+    py::object out;
+    for (const std::string& k : st.key_bytes) {
+      // Non-overlapping, left to right, as bytes.replace does; found in the body as it came.
+      for (auto hit = static_cast<const char*>(memmem(p, n, k.data(), k.size())); hit;) {
+        if (!out) out = pyhost::steal(PyBytes_FromStringAndSize(p, Py_ssize_t(n)));
+        const size_t at = size_t(hit - p);
+        std::memset(PyBytes_AS_STRING(out.ptr()) + at, '*', k.size());
+        hit = static_cast<const char*>(memmem(p + at + k.size(), n - at - k.size(), k.data(), k.size()));
+      }
     }
-    return out;
+    return out ? out : same;
   }
-  py::object kb = pyhost::steal(PyBytes_FromStringAndSize(kp, kn));
-  const int has = PySequence_Contains(data.ptr(), kb.ptr());
-  if (has < 0) throw py::error_already_set();
-  if (!has) return same;
-  py::object stars = pyhost::steal(PyBytes_FromStringAndSize(nullptr, kn));
-  std::memset(PyBytes_AS_STRING(stars.ptr()), '*', size_t(kn));
-  return pyhost::call_method(data, "replace"_id, kb, stars);
+  // Another kind of body (a writer of a subclass): the spellings of its own kind replaced.
+  py::object out = same;
+  const bool text = PyUnicode_Check(data.ptr());
+  std::vector<py::object> spellings = st.key_texts;
+  if (!text) {
+    spellings.clear();
+    for (const std::string& k : st.key_bytes)
+      spellings.push_back(pyhost::steal(PyBytes_FromStringAndSize(k.data(), Py_ssize_t(k.size()))));
+  }
+  for (const auto& k : spellings) {
+    const int has = PySequence_Contains(out.ptr(), k.ptr());
+    if (has < 0) throw py::error_already_set();
+    if (!has) continue;
+    const Py_ssize_t kn = PyObject_Length(k.ptr());
+    py::object stars = text ? pyhost::steal(PyUnicode_FromOrdinal('*')) : pyhost::steal(PyBytes_FromStringAndSize("*", 1));
+    stars = pyhost::steal(PySequence_Repeat(stars.ptr(), kn));
+    out = pyhost::call_method(out, "replace"_id, k, stars);
+  }
+  return out;
 }
 
 py::object record_fields(py::handle k1, py::handle v1, py::handle k2 = {}, py::handle v2 = {}) {
@@ -391,7 +459,7 @@ void receive(const Ctx& c, py::handle self) {
     if (!route(c, self, target, fallback, item)) return;
     py::object logger = pyhost::getattr(self, "logger"_id);
     log(logger, "debug"_id, "recv_data"_id,
-        record_fields("length"_id, pylong(n), "data"_id, loggable(self, raw)));
+        record_fields("length"_id, pylong(n), "data"_id, loggable(c, self, raw)));
   }
 }
 
@@ -604,9 +672,13 @@ PYHOST_MODULE(brivanelink, mod) {
       case Sent::done: break;
       case Sent::failed: throw py::error_already_set();
       case Sent::gone:
-        // A send on a closed or lost session fails as a read on it does.
-        if (!why) raise_lost();
-        pyhost::while_handling(why, [] () -> py::object { raise_lost(); });
+        // The socket's own error: what the write raised, or, when nothing was written, what
+        // writing would raise (a closed socket's bad descriptor, a gone peer's broken pipe).
+        if (why) {
+          PyErr_SetRaisedException(why.release().ptr());
+          throw py::error_already_set();
+        }
+        raise_unwritable(closed(self));
     }
     packet = py::object();
     py::object logger = pyhost::getattr(self, "logger"_id);
@@ -614,7 +686,7 @@ PYHOST_MODULE(brivanelink, mod) {
     if (length < 0) throw py::error_already_set();
     py::object n = pyhost::steal(PyLong_FromSsize_t(length));
     log(logger, "debug"_id, "send_packet"_id,
-        record_fields("length"_id, n, "data"_id, loggable(self, body)));
+        record_fields("length"_id, n, "data"_id, loggable(*c, self, body)));
   });
 
   cls.method("recv_packet", Sig("self, packet_type=None, queue=None"),
