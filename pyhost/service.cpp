@@ -45,15 +45,12 @@ py::object next_url(const UrlTools& t, py::handle response) {
   py::object url;
   pyhost::try_finally(
       [&]() -> py::object {
-        PyObject* r = nullptr;
         py::object steps = pyhost::call_method_kw(session, id<"resolve_redirects">(), kw, stand_in, request, Py_True);
-        r = PyIter_Next(steps.ptr());
-        if (r) {
+        if (PyObject* r = PyIter_Next(steps.ptr())) {
           url = pyhost::getattr(pyhost::steal(r), id<"url">());
           pyhost::call_method(steps, id<"close">());
         } else if (PyErr_Occurred()) {
-          if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_LookupError))
-            throw py::error_already_set();
+          if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
           PyErr_Clear();  // InvalidURL, LocationParseError, a bad port or encoding
         }
         return py::object();
