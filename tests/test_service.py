@@ -269,10 +269,10 @@ ORIGINS = {
 @pytest.mark.parametrize("module", list(ORIGINS))
 @pytest.mark.parametrize("location, verdict", LOCATIONS, ids=[repr(loc) for loc, _ in LOCATIONS])
 def test_location_forms_reach_no_other_listener(raw, tmp_path, monkeypatch, module, location, verdict):
-    spec = ORIGINS[module]
+    case = ORIGINS[module]
     target = location.format(O=raw.origin, E=raw.other).encode("latin1")
-    raw.answer = lambda path: ((307, [b"Location: " + target], b"moved") if path == spec.start
-                               else (200, [], spec.body))
+    raw.answer = lambda path: ((307, [b"Location: " + target], b"moved") if path == case.start
+                               else (200, [], case.body))
     del raw.seen[:]
     base = "http://127.0.0.1:%d" % raw.origin
     monkeypatch.setattr(setting, "ROOT_PATH", str(tmp_path))
@@ -284,18 +284,18 @@ def test_location_forms_reach_no_other_listener(raw, tmp_path, monkeypatch, modu
 
     if module == "pickwise":
         got = ask()
-        outcome = "followed" if spec.ok(got) else "refused"
+        outcome = "followed" if case.ok(got) else "refused"
         if outcome == "refused":
             assert got == {} and len(log.seen) == 2
             assert all(isinstance(e, requests.RequestException) and "redirect 307 to" in str(e) for _, e in log.seen)
     else:
         try:
-            got = spec.call(base)
-        except spec.refused as e:
+            got = case.call(base)
+        except case.refused as e:
             assert "redirect 307 to" in str(e) and "leaves the service's origin" in str(e)
             outcome = "refused"
         else:
-            assert spec.ok(got)
+            assert case.ok(got)
             outcome = "followed"
     assert outcome == verdict
     # Nothing, the passport least of all, reached another listener; a followed request went
