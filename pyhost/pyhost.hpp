@@ -10,6 +10,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cxxabi.h>
+
 #include <array>
 #include <cstddef>
 #include <functional>
@@ -21,12 +23,23 @@
 #include <utility>
 #include <vector>
 
+// Every catch-all of native code: `try { ... } PYHOST_CATCH_ALL { ... }`. A thread being
+// ended (pthread_exit, as the interpreter ends daemon threads at exit, or a cancellation)
+// unwinds through native frames as a forced unwind, which must go on; stopping it aborts.
+#define PYHOST_CATCH_ALL          \
+  catch (abi::__forced_unwind&) { \
+    throw;                        \
+  }                               \
+  catch (...)
+
 namespace pyhost {
 namespace py = pybind11;
 
 // ---------------------------------------------------------------------------------------
-// Interned names: "name"_id is an interned text made once (interned texts are immortal, so
-// one copy serves every copy of a module) and checked where it is made.
+// Interned names: "name"_id is an interned text made once (interned texts are immortal and
+// shared by every interpreter, so one copy serves every copy of a module in any of them)
+// and checked where it is made. Making one runs no Python code and never lets go of the
+// GIL, so no other thread can be inside the static's initialiser while one runs it.
 
 PyObject* intern(const char* text);  // a borrowed interned text, or throws
 
@@ -131,7 +144,9 @@ py::object call_method(py::handle o, py::handle name, const A&... a) {
   return steal(PyObject_VectorcallMethod(name.ptr(), argv, 1 + sizeof...(A), nullptr));
 }
 
-// Keyword names of a call, made once: static const Kw kw{"sep", "end"};
+// Keyword names of a call, made once: static const Kw kw{"sep", "end"}; like "name"_id it
+// runs no Python code and keeps the GIL while it is made. Its tuple holds immortal texts
+// only and is kept out of every interpreter's collector, so it belongs to none of them.
 class Kw {
  public:
   Kw(std::initializer_list<const char*> names);
