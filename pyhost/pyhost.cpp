@@ -1,5 +1,7 @@
 #include "pyhost/pyhost.hpp"
 
+#include "pyhost/monitoring.h"
+
 #include <pybind11/detail/exception_translation.h>
 
 #include <cctype>
@@ -384,6 +386,9 @@ struct Impl {
   // Made in a class body (its qualified name says so): a method, whose first parameter a
   // tool that mocks it binds as for a def in a class.
   bool method = false;
+  // The built-in function's entry and name profilers see for it (made when first profiled).
+  PyMethodDef profiled{};
+  std::string profiled_name{};
 };
 
 struct FuncObject {
@@ -400,6 +405,7 @@ struct FuncObject {
   PyObject* code;     // made on the first error, for the traceback entry
   PyObject* dict;     // attributes set on the function, as on a def (made when first set)
   PyObject* annotations;  // as a def without annotations has: an empty dict, made when read
+  PyObject* proxy;    // the built-in function profilers are shown (made when first profiled)
   Impl* impl;
 };
 
@@ -710,12 +716,86 @@ PyThreadState* enter_call() {
   return Py_EnterRecursiveCall(" while calling a Python object") ? nullptr : ts;
 }
 
+PyObject* call_body(FuncObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  return f->impl->vector ? run_untracked(f, [&] { return f->impl->vector(f->ctx, args, nargsf, kwnames); })
+                         : bind_and_call(f, args, nargsf, kwnames);
+}
+
+// Profilers (cProfile, sys.setprofile) are listening in this interpreter, outside their own
+// callbacks: one byte read where the interpreter keeps it.
+inline bool profiled(PyThreadState* ts) {
+  return (reinterpret_cast<const unsigned char*>(ts->interp)[pyhost_call_tools_offset] & pyhost_profiler_tools) &&
+         !ts->tracing;
+}
+
+PyObject* proxy_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return PyObject_Vectorcall(self, args, static_cast<size_t>(nargs), kwnames);
+}
+
+// The built-in function that stands for `f` where profilers look: they record calls of
+// built-in functions only, each by its method-table entry, named "<module>.<qualname>".
+// Calling it calls `f`. Borrowed, or null with the error set.
+PyObject* profile_proxy(FuncObject* f) {
+  if (f->proxy) return f->proxy;
+  Impl& impl = *f->impl;
+  if (!impl.profiled.ml_name) {
+    const char* name = PyUnicode_AsUTF8(f->qualname);
+    if (!name) return nullptr;
+    impl.profiled_name = name;
+    impl.profiled = {impl.profiled_name.c_str(), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(proxy_call)),
+                     METH_FASTCALL | METH_KEYWORDS, nullptr};
+  }
+  PyObject* module = f->module && PyUnicode_Check(f->module) ? f->module : nullptr;
+  f->proxy = PyCMethod_New(&impl.profiled, reinterpret_cast<PyObject*>(f), module, nullptr);
+  return f->proxy;
+}
+
+// A call with profilers listening: they get the call, then the return or the error, with the
+// same arguments as for a built-in function called from the running Python code; an error a
+// callback raises is the call's, as in the interpreter.
+PyObject* call_profiled(FuncObject* f, PyThreadState* ts, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  PyFrameObject* frame = PyEval_GetFrame();  // borrowed; none when no Python code runs below
+  if (!frame) return call_body(f, args, nargsf, kwnames);
+  PyObject* proxy = profile_proxy(f);
+  if (!proxy) return leave_with_error(f);
+  PyObject* arg0;
+  if (PyVectorcall_NARGS(nargsf)) {
+    arg0 = Py_NewRef(args[0]);
+  } else {
+    PyObject* monitoring = PySys_GetObject("monitoring");  // borrowed
+    arg0 = monitoring ? PyObject_GetAttrString(monitoring, "MISSING") : nullptr;
+    if (!arg0) return leave_with_error(f);
+  }
+  PyObject* code = reinterpret_cast<PyObject*>(PyFrame_GetCode(frame));
+  PyObject* offset = PyLong_FromLong(PyFrame_GetLasti(frame));
+  PyObject* r = nullptr;
+  if (offset) {
+    PyObject* const event[4] = {code, offset, proxy, arg0};
+    if (pyhost_fire_profilers(ts, pyhost_call, event) == 0) {
+      r = call_body(f, args, nargsf, kwnames);
+      if (r) {
+        if (pyhost_fire_profilers(ts, pyhost_c_return, event) < 0) Py_CLEAR(r);
+      } else {
+        PyObject* error = PyErr_GetRaisedException();
+        if (pyhost_fire_profilers(ts, pyhost_c_raise, event) < 0) {
+          Py_XDECREF(error);
+        } else {
+          PyErr_SetRaisedException(error);
+        }
+      }
+    }
+  }
+  Py_XDECREF(offset);
+  Py_DECREF(code);
+  Py_DECREF(arg0);
+  return r;
+}
+
 PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   FuncObject* f = as_func(self);
   PyThreadState* ts = enter_call();
   if (!ts) return leave_with_error(f);
-  PyObject* r = f->impl->vector ? run_untracked(f, [&] { return f->impl->vector(f->ctx, args, nargsf, kwnames); })
-                                : bind_and_call(f, args, nargsf, kwnames);
+  PyObject* r = profiled(ts) ? call_profiled(f, ts, args, nargsf, kwnames) : call_body(f, args, nargsf, kwnames);
   ++ts->c_recursion_remaining;
   return r;
 }
@@ -739,6 +819,7 @@ int func_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(f->ctx);
   Py_VISIT(f->dict);
   Py_VISIT(f->annotations);
+  Py_VISIT(f->proxy);
   return 0;
 }
 
@@ -751,6 +832,7 @@ int func_clear(PyObject* self) {
   Py_CLEAR(f->ctx);
   Py_CLEAR(f->dict);
   Py_CLEAR(f->annotations);
+  Py_CLEAR(f->proxy);
   return 0;
 }
 
@@ -947,6 +1029,7 @@ py::object make_function(const Module& m, const char* name, const std::string& q
   f->code = nullptr;
   f->dict = nullptr;
   f->annotations = nullptr;
+  f->proxy = nullptr;
   impl->method = in_class_body(qualname);
   f->impl = owned.release();
   PyObject_GC_Track(f);
