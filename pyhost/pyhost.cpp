@@ -212,10 +212,12 @@ PyObject* translate_current_exception() {
     throw;
   } catch (py::error_already_set& e) {
     e.restore();
-  } PYHOST_CATCH_ALL {
+  } catch (...) {
+    pass_forced_unwind();
     try {
       py::detail::try_translate_exceptions();
-    } PYHOST_CATCH_ALL {
+    } catch (...) {
+      pass_forced_unwind();
       PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
     }
   }
@@ -239,7 +241,8 @@ py::object while_handling(py::handle error, const std::function<py::object()>& b
   py::object result;
   try {
     result = body();
-  } PYHOST_CATCH_ALL {
+  } catch (...) {
+    pass_forced_unwind();
     PyErr_SetHandledException(previous);
     Py_XDECREF(previous);
     throw;
@@ -253,7 +256,8 @@ py::object try_finally(const std::function<py::object()>& body, const std::funct
   py::object result;
   try {
     result = body();
-  } PYHOST_CATCH_ALL {
+  } catch (...) {
+    pass_forced_unwind();
     translate_current_exception();
     py::object error = take_error();
     while_handling(error, [&] {
@@ -272,7 +276,8 @@ py::object try_except(const std::function<py::object()>& body, py::handle type,
   py::object error;
   try {
     return body();
-  } PYHOST_CATCH_ALL {
+  } catch (...) {
+    pass_forced_unwind();
     translate_current_exception();
     error = take_error();
   }
@@ -309,7 +314,8 @@ py::object with(py::handle manager, const std::function<py::object(py::handle)>&
   py::object error;
   try {
     result = body(value);
-  } PYHOST_CATCH_ALL {
+  } catch (...) {
+    pass_forced_unwind();
     translate_current_exception();
     error = take_error();
   }
@@ -504,7 +510,8 @@ PyObject* activate(FuncObject* f, Fn fn) {
   PyObject* r;
   try {
     r = fn();
-  } PYHOST_CATCH_ALL {
+  } catch (...) {
+    pass_forced_unwind();
     r = translate_current_exception();
   }
   running = a.outer;
@@ -522,7 +529,8 @@ PyObject* run_untracked(FuncObject* f, Fn fn) {
   PyObject* r;
   try {
     r = fn();
-  } PYHOST_CATCH_ALL {
+  } catch (...) {
+    pass_forced_unwind();
     r = translate_current_exception();
   }
   return r ? r : leave_with_error(f);
@@ -555,7 +563,8 @@ PyObject* missing_error(FuncObject* f, const char* kind, const std::vector<PyObj
   PyObject* list;
   try {
     list = name_list(names);
-  } PYHOST_CATCH_ALL {
+  } catch (...) {
+    pass_forced_unwind();
     return translate_current_exception();
   }
   if (!list) return nullptr;
@@ -1299,7 +1308,8 @@ PyObject* raw_property_get(PyObject* self, PyObject* obj, PyObject* type) {
       PyObject* r;
       try {
         r = raw(f->ctx, &obj);
-      } PYHOST_CATCH_ALL {
+      } catch (...) {
+        pass_forced_unwind();
         r = translate_current_exception();
       }
       if (!r) leave_with_error(f);
@@ -1454,7 +1464,8 @@ int exec_module(PyObject* module, const char* file, void (*body)(Module&)) {
     Module m(py::reinterpret_borrow<py::module_>(module), file);
     body(m);
     return 0;
-  } PYHOST_CATCH_ALL {
+  } catch (...) {
+    pass_forced_unwind();
     translate_current_exception();
     return -1;
   }

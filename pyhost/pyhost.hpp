@@ -10,9 +10,8 @@
 
 #include <pybind11/pybind11.h>
 
-#include <cxxabi.h>
-
 #include <array>
+#include <exception>
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
@@ -22,15 +21,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-// Every catch-all of native code: `try { ... } PYHOST_CATCH_ALL { ... }`. A thread being
-// ended (pthread_exit, as the interpreter ends daemon threads at exit, or a cancellation)
-// unwinds through native frames as a forced unwind, which must go on; stopping it aborts.
-#define PYHOST_CATCH_ALL          \
-  catch (abi::__forced_unwind&) { \
-    throw;                        \
-  }                               \
-  catch (...)
 
 namespace pyhost {
 namespace py = pybind11;
@@ -64,6 +54,18 @@ py::handle operator""_id() {
 }
 }  // namespace literals
 using namespace literals;
+
+// ---------------------------------------------------------------------------------------
+// Catch-alls
+
+// The first statement of every `catch (...)` in native code. A thread being ended (the
+// interpreter ends daemon threads at exit with pthread_exit; a cancellation) unwinds through
+// native frames as an exception of no C++ type, abi::__forced_unwind, which must go on:
+// stopping it aborts the process. Told apart as the one kind with no exception object
+// (a handler of abi::__forced_unwind& would bind a reference to none).
+[[gnu::always_inline]] inline void pass_forced_unwind() {
+  if (!std::current_exception()) throw;
+}
 
 // ---------------------------------------------------------------------------------------
 // Host operations

@@ -5,6 +5,7 @@ import gc
 import importlib
 import inspect
 import json
+import os
 import subprocess
 import sys
 import traceback
@@ -669,8 +670,12 @@ def test_daemon_threads_inside_native_bodies_let_the_program_end_with_its_own_st
     # At exit the interpreter ends such threads with pthread_exit, which unwinds through the
     # native frames: a body that called Python (tracked and raw) and one waiting without the GIL.
     kinds = ["tracked", "raw", "waiting"]
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        # AddressSanitizer takes the unwinding through the interpreter's uninstrumented frames for
+        # a stack overflow (its own hint: a custom unwind mechanism); the waiting body has none.
+        kinds = ["waiting"]
     results = run_children(EXIT, [[kind, str(tmp_path)] for kind in kinds])
-    assert [code for code, _, _ in results] == [3, 3, 3], [(k, r[0], r[2][-500:]) for k, r in zip(kinds, results)]
+    assert [code for code, _, _ in results] == [3] * len(kinds), [(k, r[0], r[2][-500:]) for k, r in zip(kinds, results)]
 
 
 FIRST_USE = r"""
