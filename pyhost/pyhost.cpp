@@ -1,8 +1,12 @@
 #include "pyhost/pyhost.hpp"
 
+#include "pyhost/monitoring.h"
+
 #include <pybind11/detail/exception_translation.h>
 
 #include <cctype>
+#include <cstdio>
+#include <string_view>
 
 #include <frameobject.h>
 #include <cstddef>
@@ -161,6 +165,7 @@ py::object getattr_opt(py::handle o, py::handle name) {
 
 Kw::Kw(std::initializer_list<const char*> names) : names_(PyTuple_New(static_cast<Py_ssize_t>(names.size()))), size_(names.size()) {
   if (!names_) throw py::error_already_set();
+  PyObject_GC_UnTrack(names_);
   Py_ssize_t i = 0;
   for (const char* n : names) PyTuple_SET_ITEM(names_, i++, Py_NewRef(intern(n)));
 }
@@ -208,9 +213,11 @@ PyObject* translate_current_exception() {
   } catch (py::error_already_set& e) {
     e.restore();
   } catch (...) {
+    pass_forced_unwind();
     try {
       py::detail::try_translate_exceptions();
     } catch (...) {
+      pass_forced_unwind();
       PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
     }
   }
@@ -235,6 +242,7 @@ py::object while_handling(py::handle error, const std::function<py::object()>& b
   try {
     result = body();
   } catch (...) {
+    pass_forced_unwind();
     PyErr_SetHandledException(previous);
     Py_XDECREF(previous);
     throw;
@@ -249,6 +257,7 @@ py::object try_finally(const std::function<py::object()>& body, const std::funct
   try {
     result = body();
   } catch (...) {
+    pass_forced_unwind();
     translate_current_exception();
     py::object error = take_error();
     while_handling(error, [&] {
@@ -268,6 +277,7 @@ py::object try_except(const std::function<py::object()>& body, py::handle type,
   try {
     return body();
   } catch (...) {
+    pass_forced_unwind();
     translate_current_exception();
     error = take_error();
   }
@@ -305,6 +315,7 @@ py::object with(py::handle manager, const std::function<py::object(py::handle)>&
   try {
     result = body(value);
   } catch (...) {
+    pass_forced_unwind();
     translate_current_exception();
     error = take_error();
   }
@@ -323,6 +334,18 @@ py::object with(py::handle manager, const std::function<py::object(py::handle)>&
 }
 
 // ---------------------------------------------------------------------------------------
+// The library's types
+
+namespace {
+
+enum HostType { kFunctionType, kStateType, kPropertyType, kHostTypes };
+
+// This library's types in the running interpreter (borrowed, or null with the error set).
+PyTypeObject* host_type(HostType which);
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
 // Module state objects
 
 namespace {
@@ -335,20 +358,17 @@ void state_dealloc(PyObject* self) {
   Py_DECREF(tp);
 }
 
-PyTypeObject* state_type() {
-  static PyTypeObject* type = nullptr;
-  if (type) return type;
+PyObject* make_state_type() {
   PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(state_dealloc)}, {0, nullptr}};
   PyType_Spec spec = {"lumora.native_state", sizeof(detail::StateObject), 0,
                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-  type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
-  return type;
+  return PyType_FromSpec(&spec);
 }
 
 }  // namespace
 
 PyObject* detail::new_state_object(void* value, void (*free)(void*)) {
-  PyTypeObject* tp = state_type();
+  PyTypeObject* tp = host_type(kStateType);
   if (!tp) return nullptr;
   auto* o = PyObject_New(detail::StateObject, tp);
   if (!o) return nullptr;
@@ -369,6 +389,12 @@ struct Impl {
   VectorFn vector = nullptr;
   const char* file;
   int line;
+  // Made in a class body (its qualified name says so): a method, whose first parameter a
+  // tool that mocks it binds as for a def in a class.
+  bool method = false;
+  // The built-in function's entry and name profilers see for it (made when first profiled).
+  PyMethodDef profiled{};
+  std::string profiled_name{};
 };
 
 struct FuncObject {
@@ -383,6 +409,9 @@ struct FuncObject {
   PyObject* globals;  // the module's namespace, which the body's globals are read from
   PyObject* ctx;      // a raw body's context object
   PyObject* code;     // made on the first error, for the traceback entry
+  PyObject* dict;     // attributes set on the function, as on a def (made when first set)
+  PyObject* annotations;  // as a def without annotations has: an empty dict, made when read
+  PyObject* proxy;    // the built-in function profilers are shown (made when first profiled)
   Impl* impl;
 };
 
@@ -482,6 +511,7 @@ PyObject* activate(FuncObject* f, Fn fn) {
   try {
     r = fn();
   } catch (...) {
+    pass_forced_unwind();
     r = translate_current_exception();
   }
   running = a.outer;
@@ -500,6 +530,7 @@ PyObject* run_untracked(FuncObject* f, Fn fn) {
   try {
     r = fn();
   } catch (...) {
+    pass_forced_unwind();
     r = translate_current_exception();
   }
   return r ? r : leave_with_error(f);
@@ -533,6 +564,7 @@ PyObject* missing_error(FuncObject* f, const char* kind, const std::vector<PyObj
   try {
     list = name_list(names);
   } catch (...) {
+    pass_forced_unwind();
     return translate_current_exception();
   }
   if (!list) return nullptr;
@@ -693,12 +725,86 @@ PyThreadState* enter_call() {
   return Py_EnterRecursiveCall(" while calling a Python object") ? nullptr : ts;
 }
 
+PyObject* call_body(FuncObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  return f->impl->vector ? run_untracked(f, [&] { return f->impl->vector(f->ctx, args, nargsf, kwnames); })
+                         : bind_and_call(f, args, nargsf, kwnames);
+}
+
+// Profilers (cProfile, sys.setprofile) are listening in this interpreter, outside their own
+// callbacks: one byte read where the interpreter keeps it.
+inline bool profiled(PyThreadState* ts) {
+  return (reinterpret_cast<const unsigned char*>(ts->interp)[pyhost_call_tools_offset] & pyhost_profiler_tools) &&
+         !ts->tracing;
+}
+
+PyObject* proxy_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return PyObject_Vectorcall(self, args, static_cast<size_t>(nargs), kwnames);
+}
+
+// The built-in function that stands for `f` where profilers look: they record calls of
+// built-in functions only, each by its method-table entry, named "<module>.<qualname>".
+// Calling it calls `f`. Borrowed, or null with the error set.
+PyObject* profile_proxy(FuncObject* f) {
+  if (f->proxy) return f->proxy;
+  Impl& impl = *f->impl;
+  if (!impl.profiled.ml_name) {
+    const char* name = PyUnicode_AsUTF8(f->qualname);
+    if (!name) return nullptr;
+    impl.profiled_name = name;
+    impl.profiled = {impl.profiled_name.c_str(), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(proxy_call)),
+                     METH_FASTCALL | METH_KEYWORDS, nullptr};
+  }
+  PyObject* module = f->module && PyUnicode_Check(f->module) ? f->module : nullptr;
+  f->proxy = PyCMethod_New(&impl.profiled, reinterpret_cast<PyObject*>(f), module, nullptr);
+  return f->proxy;
+}
+
+// A call with profilers listening: they get the call, then the return or the error, with the
+// same arguments as for a built-in function called from the running Python code; an error a
+// callback raises is the call's, as in the interpreter.
+PyObject* call_profiled(FuncObject* f, PyThreadState* ts, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  PyFrameObject* frame = PyEval_GetFrame();  // borrowed; none when no Python code runs below
+  if (!frame) return call_body(f, args, nargsf, kwnames);
+  PyObject* proxy = profile_proxy(f);
+  if (!proxy) return leave_with_error(f);
+  PyObject* arg0;
+  if (PyVectorcall_NARGS(nargsf)) {
+    arg0 = Py_NewRef(args[0]);
+  } else {
+    PyObject* monitoring = PySys_GetObject("monitoring");  // borrowed
+    arg0 = monitoring ? PyObject_GetAttrString(monitoring, "MISSING") : nullptr;
+    if (!arg0) return leave_with_error(f);
+  }
+  PyObject* code = reinterpret_cast<PyObject*>(PyFrame_GetCode(frame));
+  PyObject* offset = PyLong_FromLong(PyFrame_GetLasti(frame));
+  PyObject* r = nullptr;
+  if (offset) {
+    PyObject* const event[4] = {code, offset, proxy, arg0};
+    if (pyhost_fire_profilers(ts, pyhost_call, event) == 0) {
+      r = call_body(f, args, nargsf, kwnames);
+      if (r) {
+        if (pyhost_fire_profilers(ts, pyhost_c_return, event) < 0) Py_CLEAR(r);
+      } else {
+        PyObject* error = PyErr_GetRaisedException();
+        if (pyhost_fire_profilers(ts, pyhost_c_raise, event) < 0) {
+          Py_XDECREF(error);
+        } else {
+          PyErr_SetRaisedException(error);
+        }
+      }
+    }
+  }
+  Py_XDECREF(offset);
+  Py_DECREF(code);
+  Py_DECREF(arg0);
+  return r;
+}
+
 PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   FuncObject* f = as_func(self);
   PyThreadState* ts = enter_call();
   if (!ts) return leave_with_error(f);
-  PyObject* r = f->impl->vector ? run_untracked(f, [&] { return f->impl->vector(f->ctx, args, nargsf, kwnames); })
-                                : bind_and_call(f, args, nargsf, kwnames);
+  PyObject* r = profiled(ts) ? call_profiled(f, ts, args, nargsf, kwnames) : call_body(f, args, nargsf, kwnames);
   ++ts->c_recursion_remaining;
   return r;
 }
@@ -720,6 +826,9 @@ int func_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(f->text_signature);
   Py_VISIT(f->globals);
   Py_VISIT(f->ctx);
+  Py_VISIT(f->dict);
+  Py_VISIT(f->annotations);
+  Py_VISIT(f->proxy);
   return 0;
 }
 
@@ -730,6 +839,9 @@ int func_clear(PyObject* self) {
   Py_CLEAR(f->module);
   Py_CLEAR(f->doc);
   Py_CLEAR(f->ctx);
+  Py_CLEAR(f->dict);
+  Py_CLEAR(f->annotations);
+  Py_CLEAR(f->proxy);
   return 0;
 }
 
@@ -763,6 +875,22 @@ int set_name(PyObject* self, PyObject* value, void*) { return set_text(&as_func(
 PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_func(self)->qualname); }
 int set_qualname(PyObject* self, PyObject* value, void*) {
   return set_text(&as_func(self)->qualname, value, "__qualname__");
+}
+
+// __annotations__ as on a def: a dict (empty until set), settable to a dict only; deleting
+// it gives a new empty one at the next read.
+PyObject* get_annotations(PyObject* self, void*) {
+  FuncObject* f = as_func(self);
+  if (!f->annotations && !(f->annotations = PyDict_New())) return nullptr;
+  return Py_NewRef(f->annotations);
+}
+int set_annotations(PyObject* self, PyObject* value, void*) {
+  if (value && !PyDict_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+    return -1;
+  }
+  Py_XSETREF(as_func(self)->annotations, Py_XNewRef(value));
+  return 0;
 }
 
 // __defaults__ and __kwdefaults__ as a Python function shows them (None when there are none).
@@ -802,11 +930,21 @@ bool is_module_name(PyObject* name) {
          (PyUnicode_Check(name) && PyUnicode_Compare(name, id<"__module__">().ptr()) == 0);
 }
 
+// f.__call__ of a function outside a class is the function itself, so that a tool reading
+// the signature of what a call runs (mock's autospec does) finds the function's own, as it
+// does for a def. A method's stays the type's slot, which takes any arguments: such a tool
+// binds a def's first parameter itself, which it cannot tell that it should do here.
+bool is_call_name(PyObject* name) {
+  return name == id<"__call__">().ptr() ||
+         (PyUnicode_Check(name) && PyUnicode_Compare(name, id<"__call__">().ptr()) == 0);
+}
+
 PyObject* func_getattro(PyObject* self, PyObject* name) {
   if (is_module_name(name)) {
     PyObject* m = as_func(self)->module;
     return Py_NewRef(m ? m : Py_None);
   }
+  if (!as_func(self)->impl->method && is_call_name(name)) return Py_NewRef(self);
   return PyObject_GenericGetAttr(self, name);
 }
 
@@ -831,6 +969,7 @@ PyMemberDef func_members[] = {
     {"__text_signature__", _Py_T_OBJECT, offsetof(FuncObject, text_signature), Py_READONLY, nullptr},
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FuncObject, vectorcall), Py_READONLY, nullptr},
     {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FuncObject, weakreflist), Py_READONLY, nullptr},
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(FuncObject, dict), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 
 PyGetSetDef func_getset[] = {
@@ -838,14 +977,11 @@ PyGetSetDef func_getset[] = {
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
     {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-// One type per loaded library: it holds no module's state, only the layout and the slots.
-PyTypeObject* native_function = nullptr;  // set once by function_type()
-
-PyTypeObject* function_type() {
-  PyTypeObject*& type = native_function;
-  if (type) return type;
+PyObject* make_function_type() {
   PyType_Slot slots[] = {{Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
                          {Py_tp_descr_get, reinterpret_cast<void*>(func_descr_get)},
                          {Py_tp_repr, reinterpret_cast<void*>(func_repr)},
@@ -862,9 +998,19 @@ PyTypeObject* function_type() {
                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
                           Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
                       slots};
-  type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
-  if (!type) throw py::error_already_set();
-  return type;
+  return PyType_FromSpec(&spec);
+}
+
+// A native function of this library, of whichever interpreter's type (they share the slots;
+// the type allows no subclasses).
+bool is_native_function(PyObject* o) { return Py_TYPE(o)->tp_dealloc == func_dealloc; }
+
+// "C.f" or "outer.<locals>.C.f", not "f" or "outer.<locals>.f".
+bool in_class_body(const std::string& qualname) {
+  const size_t dot = qualname.rfind('.');
+  if (dot == std::string::npos) return false;
+  const std::string_view outer(qualname.data(), dot);
+  return !outer.ends_with("<locals>");
 }
 
 py::object make_function(const Module& m, const char* name, const std::string& qualname, const char* text_signature,
@@ -876,7 +1022,9 @@ py::object make_function(const Module& m, const char* name, const std::string& q
   py::object qual_o = steal(PyUnicode_FromStringAndSize(qualname.data(), static_cast<Py_ssize_t>(qualname.size())));
   py::object doc_o = doc ? steal(PyUnicode_FromString(doc)) : py::none();
   py::object sig_o = steal(PyUnicode_FromString(text_signature));
-  FuncObject* f = PyObject_GC_New(FuncObject, function_type());
+  PyTypeObject* tp = host_type(kFunctionType);
+  if (!tp) throw py::error_already_set();
+  FuncObject* f = PyObject_GC_New(FuncObject, tp);
   if (!f) throw py::error_already_set();
   f->vectorcall = func_vectorcall;
   f->name = name_o.release().ptr();
@@ -888,6 +1036,10 @@ py::object make_function(const Module& m, const char* name, const std::string& q
   f->globals = Py_NewRef(m.dict().ptr());
   f->ctx = ctx ? ctx.release().ptr() : Py_NewRef(Py_None);
   f->code = nullptr;
+  f->dict = nullptr;
+  f->annotations = nullptr;
+  f->proxy = nullptr;
+  impl->method = in_class_body(qualname);
   f->impl = owned.release();
   PyObject_GC_Track(f);
   return steal(reinterpret_cast<PyObject*>(f));
@@ -1141,14 +1293,15 @@ struct PropertyObject {
   int getter_doc;
 };
 
-PyTypeObject* native_property = nullptr;  // set once by property_type()
+// The native property type can be made: the host's property has the layout read here.
+bool property_layout_known() { return PyProperty_Type.tp_basicsize == static_cast<Py_ssize_t>(sizeof(PropertyObject)); }
 
 // Reading the property calls a raw getter directly instead of going through a call of
 // the getter object; any other getter is called as property calls it.
 PyObject* raw_property_get(PyObject* self, PyObject* obj, PyObject* type) {
   if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
   PyObject* fget = reinterpret_cast<PropertyObject*>(self)->prop_get;
-  if (fget && Py_IS_TYPE(fget, native_function)) {
+  if (fget && is_native_function(fget)) {
     FuncObject* f = as_func(fget);
     if (RawFn raw = f->impl->raw; raw && f->ctx) {
       Py_INCREF(fget);  // a getter that rebinds the property must not free itself mid-call
@@ -1156,6 +1309,7 @@ PyObject* raw_property_get(PyObject* self, PyObject* obj, PyObject* type) {
       try {
         r = raw(f->ctx, &obj);
       } catch (...) {
+        pass_forced_unwind();
         r = translate_current_exception();
       }
       if (!r) leave_with_error(f);
@@ -1191,7 +1345,7 @@ PyObject* direct_getattro(PyObject* obj, PyObject* name) {
     FoundProperty& e = found_slot(tag, name);
     if (tag && e.tag == tag && e.name == name) return raw_property_get(e.property, obj, reinterpret_cast<PyObject*>(tp));
     PyObject* descr = _PyType_Lookup(tp, name);  // borrowed; nothing runs before its getter is held
-    if (descr && Py_IS_TYPE(descr, native_property)) {
+    if (descr && Py_TYPE(descr)->tp_descr_get == raw_property_get) {
       if (tp->tp_version_tag && PyUnicode_CHECK_INTERNED(name) >= SSTATE_INTERNED_IMMORTAL)
         found_slot(tp->tp_version_tag, name) = {tp->tp_version_tag, name, descr};
       return raw_property_get(descr, obj, reinterpret_cast<PyObject*>(tp));
@@ -1208,23 +1362,48 @@ void raw_property_dealloc(PyObject* self) {
 
 // A subclass of property whose reads of raw getters skip the call machinery; it is a
 // property in every other respect (setting, deleting, fget, doc, isinstance).
-PyObject* property_type() {
-  static PyObject* type = nullptr;
-  if (type) return type;
-  if (PyProperty_Type.tp_basicsize != static_cast<Py_ssize_t>(sizeof(PropertyObject))) {
-    type = reinterpret_cast<PyObject*>(&PyProperty_Type);  // unknown layout: plain property
-    return type;
-  }
+PyObject* make_property_type() {
+  if (!property_layout_known()) return Py_NewRef(&PyProperty_Type);  // unknown layout: plain property
   PyType_Slot slots[] = {{Py_tp_descr_get, reinterpret_cast<void*>(raw_property_get)},
                          {Py_tp_dealloc, reinterpret_cast<void*>(raw_property_dealloc)},
                          {0, nullptr}};
   // Garbage-collection support is inherited from property.
   PyType_Spec spec = {"lumora.native_property", 0, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
-  py::tuple bases = py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyProperty_Type)));
-  type = PyType_FromSpecWithBases(&spec, bases.ptr());
-  if (!type) throw py::error_already_set();
-  native_property = reinterpret_cast<PyTypeObject*>(type);
+  PyObject* bases = PyTuple_Pack(1, &PyProperty_Type);
+  if (!bases) return nullptr;
+  PyObject* type = PyType_FromSpecWithBases(&spec, bases);
+  Py_DECREF(bases);
   return type;
+}
+
+PyTypeObject* host_type(HostType which) {
+  // One entry per copy of this library (each copy's types have their own slots), in the
+  // interpreter's own dictionary: each interpreter's objects are of its own types, which
+  // go with it. Filled at a module's load, checked and set under the GIL: making a type
+  // runs no Python code.
+  char key[64];
+  std::snprintf(key, sizeof key, "lumora.pyhost.types.%p", reinterpret_cast<void*>(&host_type));
+  PyObject* interp = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
+  if (!interp) {
+    PyErr_SetString(PyExc_RuntimeError, "the interpreter keeps no extension state");
+    return nullptr;
+  }
+  PyObject* name = PyUnicode_FromString(key);
+  if (!name) return nullptr;
+  PyObject* types = PyDict_GetItemWithError(interp, name);  // borrowed
+  if (!types && !PyErr_Occurred()) {
+    PyObject* made = PyTuple_New(kHostTypes);
+    PyObject* (*const makers[kHostTypes])() = {make_function_type, make_state_type, make_property_type};
+    for (int i = 0; made && i < kHostTypes; ++i) {
+      PyObject* t = makers[i]();
+      if (!t) Py_CLEAR(made);
+      else PyTuple_SET_ITEM(made, i, t);
+    }
+    if (made) types = PyDict_SetDefault(interp, name, made);
+    Py_XDECREF(made);
+  }
+  Py_DECREF(name);
+  return types ? reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(types, which)) : nullptr;
 }
 
 }  // namespace
@@ -1236,7 +1415,9 @@ bool generic_attribute_rules(PyTypeObject* tp) {
 ClassBuilder& ClassBuilder::raw_property(const char* name, RawFn getter, py::object ctx, const char* doc, Where w) {
   py::object fget = m_.raw_function(name, qualname_ + "." + name, Sig("self"), getter, std::move(ctx), doc, w);
   py::object doc_o = doc ? py::object(py::str(doc)) : py::object(py::none());
-  return put(name, call(property_type(), fget, Py_None, Py_None, doc_o));
+  PyTypeObject* tp = host_type(kPropertyType);
+  if (!tp) throw py::error_already_set();
+  return put(name, call(reinterpret_cast<PyObject*>(tp), fget, Py_None, Py_None, doc_o));
 }
 
 ClassBuilder& ClassBuilder::set(const char* name, py::handle value) { return put(name, value); }
@@ -1255,7 +1436,7 @@ py::object ClassBuilder::build() {
     // Only over the generic rules: a class with its own __getattribute__ or __getattr__
     // keeps them. Subclasses get the generic rules back when they are made.
     auto* tp = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    if (tp->tp_getattro == PyObject_GenericGetAttr && native_property) {
+    if (tp->tp_getattro == PyObject_GenericGetAttr && property_layout_known()) {
       tp->tp_getattro = direct_getattro;
       PyType_Modified(tp);
     }
@@ -1273,6 +1454,8 @@ int exec_module(PyObject* module, const char* file, void (*body)(Module&)) {
     // use may come at the recursion limit, where making it fails and pybind11's report of the
     // failure formats the error again and again until the stack overflows.
     py::detail::get_internals();
+    // This library's types in this interpreter are made at load, not on a later first use.
+    if (!host_type(kFunctionType)) throw py::error_already_set();
     // The module's builtins, as exec() gives a Python module's namespace: those of the
     // importer. The module's functions read theirs from here, never from a caller's frame.
     PyObject* dict = PyModule_GetDict(module);
@@ -1282,6 +1465,7 @@ int exec_module(PyObject* module, const char* file, void (*body)(Module&)) {
     body(m);
     return 0;
   } catch (...) {
+    pass_forced_unwind();
     translate_current_exception();
     return -1;
   }

@@ -11,6 +11,7 @@
 #include <pybind11/pybind11.h>
 
 #include <array>
+#include <exception>
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
@@ -25,8 +26,10 @@ namespace pyhost {
 namespace py = pybind11;
 
 // ---------------------------------------------------------------------------------------
-// Interned names: "name"_id is an interned text made once (interned texts are immortal, so
-// one copy serves every copy of a module) and checked where it is made.
+// Interned names: "name"_id is an interned text made once (interned texts are immortal and
+// shared by every interpreter, so one copy serves every copy of a module in any of them)
+// and checked where it is made. Making one runs no Python code and never lets go of the
+// GIL, so no other thread can be inside the static's initialiser while one runs it.
 
 PyObject* intern(const char* text);  // a borrowed interned text, or throws
 
@@ -51,6 +54,18 @@ py::handle operator""_id() {
 }
 }  // namespace literals
 using namespace literals;
+
+// ---------------------------------------------------------------------------------------
+// Catch-alls
+
+// The first statement of every `catch (...)` in native code. A thread being ended (the
+// interpreter ends daemon threads at exit with pthread_exit; a cancellation) unwinds through
+// native frames as an exception of no C++ type, abi::__forced_unwind, which must go on:
+// stopping it aborts the process. Told apart as the one kind with no exception object
+// (a handler of abi::__forced_unwind& would bind a reference to none).
+[[gnu::always_inline]] inline void pass_forced_unwind() {
+  if (!std::current_exception()) throw;
+}
 
 // ---------------------------------------------------------------------------------------
 // Host operations
@@ -131,7 +146,9 @@ py::object call_method(py::handle o, py::handle name, const A&... a) {
   return steal(PyObject_VectorcallMethod(name.ptr(), argv, 1 + sizeof...(A), nullptr));
 }
 
-// Keyword names of a call, made once: static const Kw kw{"sep", "end"};
+// Keyword names of a call, made once: static const Kw kw{"sep", "end"}; like "name"_id it
+// runs no Python code and keeps the GIL while it is made. Its tuple holds immortal texts
+// only and is kept out of every interpreter's collector, so it belongs to none of them.
 class Kw {
  public:
   Kw(std::initializer_list<const char*> names);

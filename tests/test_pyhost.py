@@ -5,6 +5,7 @@ import gc
 import importlib
 import inspect
 import json
+import os
 import subprocess
 import sys
 import traceback
@@ -415,10 +416,10 @@ def run_children(script, argvs):
 
 
 RECURSION = r"""
-import functools, json, sys, tempfile
+import functools, json, sys
 import _pyhost_probe as probe
 from lumora.mod.realtime.realtime import JSONAttrs
-kind, limit = sys.argv[1], int(sys.argv[2])
+kind, limit, folder = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 
 class JSONAttrsTwin:
     def __init__(self, path):
@@ -451,7 +452,7 @@ class ThroughSetItem(base):
     def read(self):
         self["x"] = 1
         return {}
-path = tempfile.mktemp()
+path = folder + "/attrs.json"
 cases = {
     "get": lambda: ThroughGet(path).get("x"),
     "getitem": lambda: ThroughGetItem(path)["x"],
@@ -478,11 +479,11 @@ print(json.dumps(out))
 """
 
 
-def test_recursion_through_native_bodies_ends_as_in_python_at_any_limit():
+def test_recursion_through_native_bodies_ends_as_in_python_at_any_limit(tmp_path):
     # JSONAttrs' tracked methods and raw __getitem__, and native bodies calling each other with no
     # Python frame between them, next to the same code in plain Python.
     limits = ["0", "200", "100000"]
-    argvs = [[kind, limit] for limit in limits for kind in ("native", "python")]
+    argvs = [[kind, limit, str(tmp_path)] for limit in limits for kind in ("native", "python")]
     results = run_children(RECURSION, argvs)
     for argv, (code, out, err) in zip(argvs, results):
         assert code == 0, (argv, err[-2000:])
@@ -493,7 +494,7 @@ def test_recursion_through_native_bodies_ends_as_in_python_at_any_limit():
 
 
 SANDBOXED = r"""
-import json, sys, tempfile, types
+import json, sys, types
 import builtins
 from lumora.mod.realtime.realtime import JSONAttrs
 import lumora.mod.realtime.labtrade as labtrade
@@ -514,7 +515,7 @@ def outcome(call):
     except Exception as e:
         return type(e).__name__
 
-path = tempfile.mktemp()
+path = sys.argv[1] + "/attrs.json"
 with open(path, "w") as f:
     f.write('{"x": 1}')
 labtrade.default_data_proxy = types.SimpleNamespace(instruments={"000001.XSHE": types.SimpleNamespace(type="stock")}.get)
@@ -530,8 +531,8 @@ print(json.dumps(out))
 """
 
 
-def test_native_code_reads_its_own_modules_builtins_whatever_the_caller_runs_with():
-    [(code, out, err)] = run_children(SANDBOXED, [[]])
+def test_native_code_reads_its_own_modules_builtins_whatever_the_caller_runs_with(tmp_path):
+    [(code, out, err)] = run_children(SANDBOXED, [[str(tmp_path)]])
     assert code == 0, err
     out = json.loads(out)
     assert out["native"] == out["python"] == ["builtin", "builtin", "builtin"]
@@ -630,3 +631,206 @@ def test_every_native_function_pickles_exactly_when_its_name_leads_back_to_it():
                         pickle.dumps(m)
                 checked += 1
     assert checked > 100
+
+
+EXIT = r"""
+import sys, threading, time
+import _pyhost_probe as probe
+import lumora.mod.realtime.labtrade as labtrade
+from lumora.mod.realtime.realtime import JSONAttrs
+kind, folder = sys.argv[1], sys.argv[2]
+inside = threading.Event()
+
+def slow(*args):
+    # Python code run by a native body, still running when the program ends.
+    inside.set()
+    for _ in range(6000):
+        time.sleep(0.01)
+
+class SlowAttrs(JSONAttrs):
+    def read(self):
+        slow()
+        return {}
+
+labtrade.default_data_proxy = type("Proxy", (), {"instruments": staticmethod(slow)})()
+bodies = {
+    "tracked": lambda: SlowAttrs(folder + "/attrs.json").get("x"),
+    "raw": labtrade.LimitPolicy("000001.XSHE", 10.0).get_vary_price,
+    "waiting": lambda: probe.wait(inside.set, 60),
+}
+for _ in range(2):
+    threading.Thread(target=bodies[kind], daemon=True).start()
+assert inside.wait(60)
+time.sleep(0.05)
+sys.exit(3)
+"""
+
+
+def test_daemon_threads_inside_native_bodies_let_the_program_end_with_its_own_status(tmp_path):
+    # At exit the interpreter ends such threads with pthread_exit, which unwinds through the
+    # native frames: a body that called Python (tracked and raw) and one waiting without the GIL.
+    kinds = ["tracked", "raw", "waiting"]
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        # AddressSanitizer takes the unwinding through the interpreter's uninstrumented frames for
+        # a stack overflow (its own hint: a custom unwind mechanism); the waiting body has none.
+        kinds = ["waiting"]
+    results = run_children(EXIT, [[kind, str(tmp_path)] for kind in kinds])
+    assert [code for code, _, _ in results] == [3] * len(kinds), [(k, r[0], r[2][-500:]) for k, r in zip(kinds, results)]
+
+
+FIRST_USE = r"""
+import sys, threading
+import _pyhost_probe as probe
+n = 8
+barrier = threading.Barrier(n)
+seen = []
+def profile(frame, event, arg):
+    pass
+def work(i):
+    barrier.wait(60)
+    # Keyword names made on first use, and a function's first profiled call, from every
+    # thread at once.
+    seen.append(probe.kw_call(probe.make("first")))
+threading.setprofile(profile)
+threads = [threading.Thread(target=work, args=(i,)) for i in range(n)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join(60)
+print(len(seen), set(seen))
+"""
+
+
+def test_first_uses_from_many_threads_at_once_complete():
+    [(code, out, err)] = run_children(FIRST_USE, [[]])
+    assert code == 0, err
+    assert out.split() == ["8", "{(1,)}"]
+
+
+SUBINTERPRETERS = r"""
+import gc, json, sys
+import _xxsubinterpreters as interpreters
+order, out = sys.argv[1], sys.argv[2]
+CODE = '''
+import json, pickle
+import _pyhost_probe as probe
+import lumora.mod.quillo.research.normal_query.querytext as q
+seen = []
+f = probe.make("a")
+for call in (f, lambda: probe.fails("k"), lambda: str(q.StrModel(5))):
+    try:
+        call()
+    except (TypeError, KeyError) as e:
+        seen.append(type(e).__name__)
+f.mark = 1
+seen.append(vars(f))
+seen.append([f(1), probe.make.__name__, pickle.loads(pickle.dumps(probe.make)) is probe.make])
+with open(OUT, "a") as file:
+    file.write(json.dumps(seen) + "\\n")
+'''.replace("OUT", repr(out))
+
+def in_sub():
+    interp = interpreters.create(isolated=False)
+    interpreters.run_string(interp, CODE)
+    interpreters.destroy(interp)
+    gc.collect()
+
+def in_main():
+    exec(CODE, {})
+    gc.collect()
+
+steps = [in_main, in_sub, in_main] if order == "main first" else [in_sub, in_main, in_sub, in_main]
+for step in steps:
+    step()
+"""
+
+
+def test_native_functions_and_their_refusals_in_subinterpreters_and_main_in_either_order(tmp_path):
+    orders = ["main first", "subinterpreter first"]
+    outs = [str(tmp_path / f"{i}.jsonl") for i in range(len(orders))]
+    results = run_children(SUBINTERPRETERS, [[order, out] for order, out in zip(orders, outs)])
+    for order, out, (code, _, err) in zip(orders, outs, results):
+        assert code == 0, (order, err[-2000:])
+        with open(out) as f:
+            lines = [json.loads(line) for line in f]
+        assert len(lines) == (3 if order == "main first" else 4)
+        assert all(line == ["TypeError", "KeyError", "TypeError", {"mark": 1}, [[1], "make", True]] for line in lines), lines
+
+
+def test_functions_take_attributes_and_annotations_as_a_def_does():
+    import functools
+    import typing
+
+    native, twin = probe.make("a, b=1"), python_twin("a, b=1")
+    for f in (native, twin):
+        assert f.__annotations__ == {} and typing.get_type_hints(f) == {}
+        f.__annotations__ = {"a": int}
+        assert typing.get_type_hints(f) == {"a": int}
+        del f.__annotations__
+        assert f.__annotations__ == {}
+        with pytest.raises(TypeError, match="__annotations__ must be set to a dict object"):
+            f.__annotations__ = 1
+        f.registered = True  # what a decorator that marks a function does
+        assert vars(f) == {"registered": True} and f.__dict__ is vars(f)
+        del f.registered
+        with pytest.raises(AttributeError):
+            f.registered
+        wrapper = functools.wraps(f)(lambda *a, **k: f(*a, **k))
+        assert wrapper.__wrapped__ is f and wrapper(1) == f(1)
+
+
+def test_autospec_checks_calls_as_it_does_a_defs():
+    from unittest import mock
+
+    from lumora.mod.realtime.realtime import JSONAttrs
+
+    native, twin = probe.make("a, /, b, *, k"), python_twin("a, /, b, *, k")
+    for f in (native, twin):
+        spec = mock.create_autospec(f, return_value=5)
+        assert spec(1, 2, k=3) == 5
+        for args, kwargs in [((1,), {"k": 3}), ((1, 2), {}), ((), {"a": 1, "b": 2, "k": 3}), ((1, 2, 3), {"k": 4})]:
+            with pytest.raises(TypeError):
+                spec(*args, **kwargs)
+            with pytest.raises(TypeError):
+                f(*args, **kwargs)
+    # Methods made in a class body: a mocked instance takes what the method takes after self.
+    instance = mock.create_autospec(JSONAttrs, instance=True)
+    instance.get("x")
+    instance.get("x", 1)
+    with mock.patch.object(JSONAttrs, "get", autospec=True) as patched:
+        JSONAttrs("unused.json").get("x")
+    assert patched.call_count == 1
+
+
+def test_profilers_see_native_calls_as_calls_of_builtins():
+    import cProfile
+    import pstats
+
+    f = probe.make("a")
+    events = []
+
+    def profile(frame, event, arg):
+        if event.startswith("c_") and arg in (len, f) or getattr(arg, "__self__", None) is f:
+            events.append((event, "f" if arg is not len else "len"))
+
+    sys.setprofile(profile)
+    try:
+        f(1)
+        len([])
+        try:
+            f()
+        except TypeError:
+            pass
+    finally:
+        sys.setprofile(None)
+    assert events == [("c_call", "f"), ("c_return", "f"), ("c_call", "len"), ("c_return", "len"),
+                      ("c_call", "f"), ("c_exception", "f")]
+
+    profiler = cProfile.Profile()
+    profiler.enable()
+    for i in range(3):
+        f(i)
+        len([])
+    profiler.disable()
+    rows = {name: counts[:2] for (_, _, name), counts in pstats.Stats(profiler).stats.items()}
+    assert rows["<built-in method _pyhost_probe.f>"] == rows["<built-in method builtins.len>"] == (3, 3)

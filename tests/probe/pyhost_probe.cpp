@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include <unistd.h>
+
 namespace py = pybind11;
 using pyhost::Sig;
 
@@ -85,6 +87,22 @@ PYHOST_MODULE(_pyhost_probe, mod) {
   mod.set("raw_relay", mod.raw_function("raw_relay", "raw_relay", Sig("box"), relay, py::none(), nullptr,
                                         pyhost::Where::current()));
   mod.def("relay", Sig("box"), [](py::handle box) { return pyhost::call(pyhost::getitem(box, py::int_(0))); });
+  // wait(ready, seconds): calls ready(), then waits about `seconds` in short sleeps with the GIL
+  // released, taking it back between them.
+  mod.def("wait", Sig("ready, seconds"), [](py::handle ready, py::handle seconds) {
+    pyhost::call(ready);
+    const long rounds = static_cast<long>(py::cast<double>(seconds) * 100);
+    for (long i = 0; i < rounds; ++i) {
+      Py_BEGIN_ALLOW_THREADS
+      usleep(10000);
+      Py_END_ALLOW_THREADS
+    }
+  });
+  // kw_call(f): f(first=1) through keyword names made on first use.
+  mod.def("kw_call", Sig("f"), [](py::handle f) {
+    static const pyhost::Kw kw{"first"};
+    return pyhost::call_kw(f, kw, py::int_(1));
+  });
   mod.def("reader", Sig("name, method=False"), [mod](py::handle name, py::handle method) {
     PyObject* interned = Py_NewRef(name.ptr());
     PyUnicode_InternInPlace(&interned);  // kept for the process, as interned names are
