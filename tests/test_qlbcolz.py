@@ -437,13 +437,11 @@ def test_create_under_an_exclusive_lock(dataset, monkeypatch, name, kind):
     spy = Probing(bcolz, ds.shm_path("600000.XSHG") + ".lock")
     monkeypatch.setattr(qlbcolz, "bcolz", spy)
     made = ds.create("600000.XSHG", data)
-    # Built under a hidden name beside the symbol, moved into place, and opened there.
+    # Made in place by the library, whose container is the result.
     root = ds.shm_path("600000.XSHG")
-    hidden = os.path.join(ds.path, ".600000.XSHG.tmp")
-    assert [(c[0], c[2], c[3]) for c in spy.calls] == [(kind, {"rootdir": hidden}, EXCLUSIVE),
-                                                       ("open", {"rootdir": root, "mode": "a"}, EXCLUSIVE)]
+    assert [(c[0], c[2], c[3]) for c in spy.calls] == [(kind, {"rootdir": root}, EXCLUSIVE)]
     assert spy.calls[0][1][0] is data
-    assert type(made) is getattr(bcolz, kind) and made.rootdir == root and made.mode == "a"
+    assert type(made) is getattr(bcolz, kind) and made.rootdir == root and made.mode == "w"
     assert sorted(os.listdir(ds.path)) == ["600000.XSHG", "600000.XSHG.lock"]
     assert probe(ds.shm_path("600000.XSHG") + ".lock") == FREE
     monkeypatch.undo()
@@ -486,10 +484,7 @@ def test_append_flushes_under_an_exclusive_lock(dataset, monkeypatch, name):
     spy = Probing(bcolz, ds.shm_path("A") + ".lock")
     monkeypatch.setattr(qlbcolz, "bcolz", spy)
     container = ds.append("A", more)
-    # Appended to a copy under a hidden name, which then takes the container's place.
-    assert [c[1:] for c in spy.calls] == [
-        ((), {"rootdir": os.path.join(ds.path, ".A.tmp"), "mode": "a"}, EXCLUSIVE),
-        ((), {"rootdir": ds.shm_path("A"), "mode": "a"}, EXCLUSIVE)]
+    assert [c[1:] for c in spy.calls] == [((), {"rootdir": ds.shm_path("A"), "mode": "a"}, EXCLUSIVE)]
     assert container.mode == "a" and container.rootdir == ds.shm_path("A")
     assert len(container) == len(first) + len(more)
     assert sorted(os.listdir(ds.path)) == ["A", "A.lock"]
@@ -498,7 +493,7 @@ def test_append_flushes_under_an_exclusive_lock(dataset, monkeypatch, name):
     np.testing.assert_array_equal(ds.attach("A")[:], np.concatenate([first, more]))  # on disk: flushed
 
 
-def test_an_append_shares_the_full_chunks_it_cannot_touch(dataset):
+def test_an_append_rewrites_only_the_leftover_chunk_in_place(dataset):
     ds = dataset("daily")
     ds.create("A", daily_rows(5000))
     data = os.path.join(ds.shm_path("A"), "data")
@@ -506,10 +501,10 @@ def test_an_append_shares_the_full_chunks_it_cannot_touch(dataset):
     full = len(ds.attach("A")) // ds.attach("A").chunklen
     ds.append("A", daily_rows(1, 9e6))
     after = {n: os.stat(os.path.join(data, n)).st_ino for n in os.listdir(data)}
-    # The full chunks are the very files they were; the chunk of leftover rows is new.
-    assert full >= 1 and all(after["__%d.blp" % k] == before["__%d.blp" % k] for k in range(full))
-    assert after["__%d.blp" % full] != before["__%d.blp" % full]
+    # The container is the very directory it was, every chunk file the same file.
+    assert full >= 1 and after == before
     np.testing.assert_array_equal(ds.attach("A")[:], np.concatenate([daily_rows(5000), daily_rows(1, 9e6)]))
+    assert sorted(ds.list()) == ["A", "A.lock"]
 
 
 def test_failed_appends_lose_nothing(dataset):
