@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -21,6 +22,18 @@ namespace pyhost {
 // Files
 
 namespace {
+
+// LUMORA_FS_FALLBACKS set (not empty, not "0"): act as on a file system without O_TMPFILE.
+bool fs_fallbacks() {
+  static std::atomic<int> known{-1};
+  int v = known.load(std::memory_order_relaxed);
+  if (v < 0) {
+    const char* e = std::getenv("LUMORA_FS_FALLBACKS");
+    v = e && *e && std::strcmp(e, "0") != 0;
+    known.store(v, std::memory_order_relaxed);
+  }
+  return v != 0;
+}
 
 constexpr size_t kHexDigits = 12;  // six random bytes name a temporary
 constexpr char kTmpSuffix[] = ".tmp";
@@ -89,17 +102,35 @@ py::object encode_default(py::handle text) {
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// The directory as writers of its state files hold it: shared from before a temporary can
+// have a name until it is renamed, so a clean-up that has it exclusively knows that every
+// temporary in it is abandoned. -1 where it cannot be opened or locked (no clean-up then).
+int hold_directory(const std::string& dir, int how) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (flock(fd, how) == 0) return fd;
+  const int err = errno;  // EINTR: the caller's loop runs the signal handlers and asks again
+  close(fd);
+  errno = err;
+  return -1;
+}
+
 // Removes from the directory of `target` the temporaries `<base>.<12 hex>.tmp` of writers
-// that died before their rename: each is locked without blocking first, so one a live
-// writer holds stays. Best effort, with the GIL released: a failure only leaves a file.
-void remove_abandoned(const std::string& target) {
+// that died before their rename, only while no writer holds the directory, and each only
+// once its own lock is had without blocking (a writer that does not know the directory lock
+// still keeps its file). Best effort, with the GIL released: a failure only leaves a file.
+void remove_abandoned(const std::string& dir, const std::string& target) {
   const size_t slash = target.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
   const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
   if (base.empty()) return;
   const size_t want = base.size() + 1 + kHexDigits + kTmpSuffixLen;
-  DIR* d = opendir(dir.c_str());
-  if (!d) return;
+  const int held = hold_directory(dir, LOCK_EX | LOCK_NB);
+  if (held < 0) return;
+  DIR* d = fdopendir(held);
+  if (!d) {
+    close(held);
+    return;
+  }
   const int dfd = dirfd(d);
   while (const struct dirent* e = readdir(d)) {
     const char* n = e->d_name;
@@ -119,7 +150,7 @@ void remove_abandoned(const std::string& target) {
       unlinkat(dfd, n, 0);
     close(fd);
   }
-  closedir(d);
+  closedir(d);  // and with it the directory's lock
 }
 
 // A fresh temporary name `<target>.<12 hex digits>.tmp`: the object in the type of the
@@ -153,9 +184,7 @@ std::pair<py::object, std::string> temporary_name(const py::object& target) {
 class Temporary {
  public:
   Temporary(const py::object& target, const std::string& dir, int mode, int keep) : target_(target) {
-    const char* d = dir.c_str();
-    fd_ = static_cast<int>(
-        blocking([&] { return static_cast<long>(open(d, O_TMPFILE | O_WRONLY | O_CLOEXEC, mode)); }));
+    fd_ = static_cast<int>(blocking([&] { return static_cast<long>(open_unnamed(dir, mode)); }));
     if (fd_ >= 0) {
       if (flock(fd_, LOCK_EX) < 0 || (keep >= 0 && fchmod(fd_, static_cast<mode_t>(keep)) < 0)) raise_errno();
       return;
@@ -211,12 +240,9 @@ class Temporary {
 
  private:
   void link() {
-    char proc[64];
-    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_);
     for (int attempt = 0;; ++attempt) {
       auto [obj, name] = temporary_name(target_);
-      const char* c = name.c_str();
-      if (linkat(fd_, "", AT_FDCWD, c, AT_EMPTY_PATH) == 0 || linkat(AT_FDCWD, proc, AT_FDCWD, c, AT_SYMLINK_FOLLOW) == 0) {
+      if (link_unnamed(fd_, name) == 0) {
         name_ = name;
         name_obj_ = obj;
         return;
@@ -239,6 +265,23 @@ class Temporary {
 
 }  // namespace
 
+int open_unnamed(const std::string& dir, int mode) {
+  if (fs_fallbacks()) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+}
+
+int link_unnamed(int fd, const std::string& path) {
+  if (linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  if (errno == EEXIST) return -1;
+  // Without CAP_DAC_READ_SEARCH an empty path is refused; the descriptor's /proc entry is not.
+  char proc[64];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  return linkat(AT_FDCWD, proc, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
+}
+
 void replace_file(py::handle path, py::handle text, int mode) {
   const py::object target = steal(PyOS_FSPath(path.ptr()));
   const py::object target_bytes = fs_bytes(target);
@@ -252,6 +295,12 @@ void replace_file(py::handle path, py::handle text, int mode) {
   const int keep = lstat(target_s.c_str(), &old) == 0 && S_ISREG(old.st_mode) ? static_cast<int>(old.st_mode & mode & 0777) : -1;
 
   const py::object data = encode_default(text);
+  struct Held {
+    int fd;
+    ~Held() {
+      if (fd >= 0) close(fd);
+    }
+  } held{static_cast<int>(blocking([&] { return static_cast<long>(hold_directory(dir, LOCK_SH)); }))};
   for (int attempt = 0;; ++attempt) {
     Temporary tmp(target, dir, mode, keep);
     const char* p = PyBytes_AS_STRING(data.ptr());
@@ -271,8 +320,10 @@ void replace_file(py::handle path, py::handle text, int mode) {
       raise_errno(tmp.name().ptr(), path.ptr());
     }
   }
+  close(held.fd);
+  held.fd = -1;
   Py_BEGIN_ALLOW_THREADS
-  remove_abandoned(target_s);
+  remove_abandoned(dir, target_s);
   Py_END_ALLOW_THREADS
 }
 

@@ -4,7 +4,17 @@
 
 #include "pyhost/pyhost.hpp"
 
+#include <string>
+
 namespace pyhost {
+
+// Files made whole before they have a name. `open_unnamed` opens a new file in `dir` that has
+// no name yet (O_TMPFILE), for writing; -1 with errno EOPNOTSUPP where the file system cannot,
+// and everywhere when the environment variable LUMORA_FS_FALLBACKS is set (read once), so
+// tests can take the paths of file systems without it. `link_unnamed` gives such a file the
+// name `path`: 0, or -1 with errno (EEXIST when the name is taken). Neither needs the GIL.
+int open_unnamed(const std::string& dir, int mode);
+int link_unnamed(int fd, const std::string& path);
 
 // Replaces the file at `path` with the text `text` atomically: it is written (in the host's
 // default encoding) to a new file `<path>.<12 hex digits>.tmp` beside it, synced and renamed
@@ -14,11 +24,13 @@ namespace pyhost {
 // the file has its final bits from the moment it has a name. A missing directory
 // raises the host's FileNotFoundError; no temporary file is left behind.
 //
-// The writer holds an exclusive flock on its temporary from before its name can be seen
-// until the rename; after a successful replace, temporaries of the same name pattern whose
-// lock is free (their writer died) are removed, and one a live writer holds is left alone.
-// When the temporary's name vanishes anyway, the write starts again (a few times) and then
-// raises FileNotFoundError: a write never silently fails to land.
+// The writer holds a shared flock on the directory from before its temporary can have a name
+// until the rename, and an exclusive one on the temporary itself. After a successful replace,
+// and only while no writer holds the directory (an exclusive lock on it is had at once),
+// temporaries of the same name pattern whose own lock is free (their writer died) are removed:
+// a live writer's never is, with or without O_TMPFILE. When the temporary's name vanishes
+// anyway (something that ignores the locks took it), the write starts again (a few times) and
+// then raises FileNotFoundError: a write never silently fails to land.
 void replace_file(py::handle path, py::handle text, int mode = 0666);
 
 // The exact `str` that `name` (text or path-like, converted once) stands for, when it is one

@@ -380,3 +380,68 @@ def test_a_text_posing_as_a_dataset_name_cannot_move_the_dataset_path():
 
     with pytest.raises(KeyError, match="is not support"):
         QlBcolz._init(object.__new__(QlBcolz), Posing("../../escape"))
+
+
+BUSY_WRITER = r"""
+import json, sys
+import lumora.mod.realtime.realtime as rt
+attrs = rt.JSONAttrs(sys.argv[1])
+me = sys.argv[2]
+failed = 0
+for i in range(int(sys.argv[3])):
+    try:
+        attrs[me] = i
+    except FileNotFoundError:
+        failed += 1
+print(failed, flush=True)
+"""
+
+
+@pytest.mark.parametrize("fallbacks", [False, True], ids=["unnamed-temporaries", "named-temporaries"])
+def test_busy_writers_and_readers_of_one_state_file(tmp_path, fallbacks):
+    # Five processes replace one state file 60 times each, with O_TMPFILE or (forced) without:
+    # no write fails or vanishes, a reader always finds a whole file, and nothing is left over.
+    path = tmp_path / "__attrs__"
+    rt.JSONAttrs(str(path))["start"] = 0
+    env = {**os.environ, "LUMORA_FS_FALLBACKS": "1" if fallbacks else "0"}
+    writers = [subprocess.Popen([sys.executable, "-c", BUSY_WRITER, str(path), "w%d" % k, "60"], env=env,
+                                stdout=subprocess.PIPE, text=True) for k in range(5)]
+    reads = 0
+    try:
+        while any(w.poll() is None for w in writers) and reads < 20000:
+            json.loads(path.read_text())  # whole, never torn or missing
+            reads += 1
+    finally:
+        outs = [w.communicate(timeout=WAIT)[0] for w in writers]
+    assert [o.strip() for o in outs] == ["0"] * 5
+    assert temporaries(tmp_path) == [] and os.listdir(tmp_path) == ["__attrs__"]
+    # Each writer's own key ends as its last write: a replace may land over another's, but a
+    # writer's later write always follows its earlier one.
+    rt.JSONAttrs(str(path))["end"] = 1
+    assert json.loads(path.read_text())["end"] == 1
+
+
+def test_a_named_temporary_is_never_taken_from_a_live_writer(tmp_path):
+    # Without O_TMPFILE a temporary has its name before it is locked: a writer that holds the
+    # directory keeps even an unlocked one from a clean-up, which waits for a quiet directory.
+    path = tmp_path / "__attrs__"
+    rt.JSONAttrs(str(path))["k"] = 0
+    unlocked = tmp_path / "__attrs__.0123456789ab.tmp"
+    holder = subprocess.Popen([sys.executable, "-c", r"""
+import fcntl, os, sys
+fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)
+fcntl.flock(fd, fcntl.LOCK_SH)
+open(sys.argv[2], "w").write("{half")
+print("holding", flush=True)
+sys.stdin.read()
+""", str(tmp_path), str(unlocked)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "holding\n"
+        rt.JSONAttrs(str(path))["k"] = 1
+        assert unlocked.read_text() == "{half"
+    finally:
+        holder.stdin.close()
+        holder.wait(WAIT)
+        holder.stdout.close()
+    rt.JSONAttrs(str(path))["k"] = 2  # the directory is quiet now: the leftover goes
+    assert temporaries(tmp_path) == [] and json.loads(path.read_text()) == {"k": 2}

@@ -437,13 +437,11 @@ def test_create_under_an_exclusive_lock(dataset, monkeypatch, name, kind):
     spy = Probing(bcolz, ds.shm_path("600000.XSHG") + ".lock")
     monkeypatch.setattr(qlbcolz, "bcolz", spy)
     made = ds.create("600000.XSHG", data)
-    # Built under a hidden name beside the symbol, moved into place, and opened there.
+    # Made in place by the library, whose container is the result.
     root = ds.shm_path("600000.XSHG")
-    hidden = os.path.join(ds.path, ".600000.XSHG.tmp")
-    assert [(c[0], c[2], c[3]) for c in spy.calls] == [(kind, {"rootdir": hidden}, EXCLUSIVE),
-                                                       ("open", {"rootdir": root, "mode": "a"}, EXCLUSIVE)]
+    assert [(c[0], c[2], c[3]) for c in spy.calls] == [(kind, {"rootdir": root}, EXCLUSIVE)]
     assert spy.calls[0][1][0] is data
-    assert type(made) is getattr(bcolz, kind) and made.rootdir == root and made.mode == "a"
+    assert type(made) is getattr(bcolz, kind) and made.rootdir == root
     assert sorted(os.listdir(ds.path)) == ["600000.XSHG", "600000.XSHG.lock"]
     assert probe(ds.shm_path("600000.XSHG") + ".lock") == FREE
     monkeypatch.undo()
@@ -486,10 +484,7 @@ def test_append_flushes_under_an_exclusive_lock(dataset, monkeypatch, name):
     spy = Probing(bcolz, ds.shm_path("A") + ".lock")
     monkeypatch.setattr(qlbcolz, "bcolz", spy)
     container = ds.append("A", more)
-    # Appended to a copy under a hidden name, which then takes the container's place.
-    assert [c[1:] for c in spy.calls] == [
-        ((), {"rootdir": os.path.join(ds.path, ".A.tmp"), "mode": "a"}, EXCLUSIVE),
-        ((), {"rootdir": ds.shm_path("A"), "mode": "a"}, EXCLUSIVE)]
+    assert [c[1:] for c in spy.calls] == [((), {"rootdir": ds.shm_path("A"), "mode": "a"}, EXCLUSIVE)]
     assert container.mode == "a" and container.rootdir == ds.shm_path("A")
     assert len(container) == len(first) + len(more)
     assert sorted(os.listdir(ds.path)) == ["A", "A.lock"]
@@ -498,7 +493,7 @@ def test_append_flushes_under_an_exclusive_lock(dataset, monkeypatch, name):
     np.testing.assert_array_equal(ds.attach("A")[:], np.concatenate([first, more]))  # on disk: flushed
 
 
-def test_an_append_shares_the_full_chunks_it_cannot_touch(dataset):
+def test_an_append_rewrites_only_the_leftover_chunk_in_place(dataset):
     ds = dataset("daily")
     ds.create("A", daily_rows(5000))
     data = os.path.join(ds.shm_path("A"), "data")
@@ -506,10 +501,10 @@ def test_an_append_shares_the_full_chunks_it_cannot_touch(dataset):
     full = len(ds.attach("A")) // ds.attach("A").chunklen
     ds.append("A", daily_rows(1, 9e6))
     after = {n: os.stat(os.path.join(data, n)).st_ino for n in os.listdir(data)}
-    # The full chunks are the very files they were; the chunk of leftover rows is new.
-    assert full >= 1 and all(after["__%d.blp" % k] == before["__%d.blp" % k] for k in range(full))
-    assert after["__%d.blp" % full] != before["__%d.blp" % full]
+    # The container is the very directory it was, every chunk file the same file.
+    assert full >= 1 and after == before
     np.testing.assert_array_equal(ds.attach("A")[:], np.concatenate([daily_rows(5000), daily_rows(1, 9e6)]))
+    assert sorted(ds.list()) == ["A", "A.lock"]
 
 
 def test_failed_appends_lose_nothing(dataset):
@@ -760,7 +755,7 @@ if sys.argv[2] == "append":
 
     for _ in range(16):
         acked = kill_during(appends, rng.uniform(0, 0.03))
-        out["mid_way"] += any(os.path.exists(os.path.join(ds.path, ".S.tmp")) for ds in stores)
+        out["mid_way"] += any(os.path.exists(ds.shm_path("S") + ".jnl") for ds in stores)
         for i, ds in enumerate(stores):
             opened = ds.attach("S")
             if not ds.single:
@@ -773,22 +768,6 @@ if sys.argv[2] == "append":
                     batches[i][seed] = batch(ds, seed, 1000)
             np.testing.assert_array_equal(opened[:], np.concatenate([batches[i][s] for s in range(n + 1)]))
             landed[i] = n
-        out["rounds"] += 1
-else:
-    ds = QlBcolz("daily")
-    big = np.arange(300000 * 17, dtype=float).reshape(300000, 17)
-    for _ in range(6):
-        kill_during(lambda ack: (ds.create("S", big), ack()), rng.uniform(0, 0.1))
-        if os.path.lexists(ds.shm_path("S")):  # finished before the kill: whole
-            assert len(ds.attach("S")) == len(big)
-            ds.delete("S")
-            continue
-        out["mid_way"] += 1
-        try:
-            ds.attach("S")
-            raise AssertionError("a container after a killed create")
-        except FileNotFoundError:
-            pass
         out["rounds"] += 1
 print(json.dumps(out))
 """
@@ -811,7 +790,8 @@ def test_a_killed_append_leaves_every_acknowledged_row(dataset):
     for ds in stores:
         ds.create("S", batch(ds, 0, 500))
     out = kills("append")
-    assert out["rounds"] == 16 and out["mid_way"] > 0
+    # Whether a kill fell inside an append is the machine's timing: the points are tested below.
+    assert out["rounds"] == 16
     # The next append takes away what a killed one left.
     for ds in stores:
         n = len(ds.attach("S"))
@@ -820,13 +800,210 @@ def test_a_killed_append_leaves_every_acknowledged_row(dataset):
         assert sorted(os.listdir(ds.path)) == ["S", "S.lock"]
 
 
-def test_a_killed_create_leaves_nothing_under_the_symbol(dataset):
+
+
+# ---------------------------------------------------------------------------------------
+# Kills at chosen points: a child process that SIGKILLs itself where the store's test hook
+# (LUMORA_QLBCOLZ_KILL_AT, "<operation>:<point>") or its own data says, never by a timer.
+
+AT_A_POINT = r"""
+import os, signal, sys, types
+import numpy as np
+from lumora.mod.quillo.utils import qlbcolz
+from lumora.mod.quillo.utils.qlbcolz import QlBcolz
+name, symbol, op, how = sys.argv[1:5]
+ds = QlBcolz(name)
+
+
+class Killer:
+    # A column whose conversion kills: the columns before it are written by then.
+    def __len__(self):
+        return 20000
+
+    def __array__(self, dtype=None, copy=None):
+        os.kill(os.getpid(), signal.SIGKILL)
+
+
+def rows(n, start):
+    if ds.single:
+        return np.arange(start, start + n * len(ds.fields), dtype=float).reshape(n, len(ds.fields))
+    return [np.arange(start, start + n, dtype=float), np.array(["r%d" % i for i in range(n)])]
+
+
+if how == "library":  # the library half-way through the change
+    if op == "delete":
+        def rmtree(path):  # removes half the files, then dies
+            files = sorted(os.path.join(d, f) for d, _, fs in os.walk(path) for f in fs)
+            for f in files[:len(files) // 2]:
+                os.unlink(f)
+            os.kill(os.getpid(), signal.SIGKILL)
+        qlbcolz.shutil = types.SimpleNamespace(rmtree=rmtree)
+        ds.delete(symbol)
+    else:
+        getattr(ds, op)(symbol, [np.arange(20000, dtype=float), Killer()])
+elif op == "delete":
+    ds.delete(symbol)
+else:
+    getattr(ds, op)(symbol, rows(20000, 1e6))
+raise SystemExit("not killed")
+"""
+
+# (operation, where it is killed): a point of the hook, or "library" for half-way in the library.
+POINTS = [("create", "journal-half"), ("create", "journaled"), ("create", "library"), ("create", "made"),
+          ("append", "journal-half"), ("append", "journaled"), ("append", "appended"), ("append", "library"),
+          ("append", "flushed"), ("delete", "journaled"), ("delete", "library"), ("delete", "removed")]
+
+
+def killed_at(ds, symbol, op, point, fallbacks=False):
+    env = {**os.environ, "LUMORA_QLBCOLZ_KILL_AT": "" if point == "library" else op + ":" + point}
+    if fallbacks:
+        env["LUMORA_FS_FALLBACKS"] = "1"
+    how = "library" if point == "library" else "hook"
+    done = subprocess.run([sys.executable, "-c", AT_A_POINT, ds.name, symbol, op, how], env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == -9, done.stderr
+
+
+def old_rows(ds, n=3000):
+    return daily_rows(n) if ds.single else industry_rows(ds, *[(float(i), "s%d" % i) for i in range(n)])
+
+
+# What recovers: the next operation on the symbol, whichever it is.
+NEXT = {"attach": lambda ds: ds.attach("S"), "append": lambda ds: ds.append("S", old_rows(ds, 1)),
+        "delete": lambda ds: ds.delete("S", force=True), "create": lambda ds: ds.create("S", old_rows(ds, 2))}
+
+
+@pytest.mark.parametrize("fallbacks", [False, True], ids=["unnamed-journal", "named-journal"])
+@pytest.mark.parametrize("name", ["daily", "industry_stocks"])
+@pytest.mark.parametrize("op, point", POINTS, ids=[":".join(p) for p in POINTS])
+def test_a_kill_at_each_point_leaves_the_old_or_the_new_container(dataset, name, op, point, fallbacks):
+    ds = dataset(name)
+    if point == "library" and ds.single and op != "delete":
+        pytest.skip("a single array is converted whole before the library writes")
+    if op != "create":
+        ds.create("S", old_rows(ds))
+    killed_at(ds, "S", op, point, fallbacks)
+    for nxt in ["attach", "append", "delete", "create"]:
+        if op == "create" or (op == "delete" and point != "journal-half"):
+            # Old: no container; the next operation finds none and leaves none behind.
+            if nxt == "attach":
+                with pytest.raises((FileNotFoundError, OSError)):
+                    NEXT[nxt](ds)
+                assert sorted(ds.list()) == ["S.lock"]
+                continue
+            if nxt in ("append", "delete"):
+                continue
+            NEXT[nxt](ds)
+            np.testing.assert_array_equal(ds.attach("S")[:], old_rows(ds, 2))
+        else:
+            # An append: rolled back to the old rows, whatever point the kill fell at.
+            assert nxt == "attach"
+            np.testing.assert_array_equal(NEXT[nxt](ds)[:], old_rows(ds))
+            ds.append("S", old_rows(ds, 1))
+            assert len(ds.attach("S")) == 3001
+        assert sorted(ds.list()) == ["S", "S.lock"]
+        break
+
+
+@pytest.mark.parametrize("nxt", ["append", "delete", "create"])
+def test_each_operation_recovers_first(dataset, nxt):
     ds = dataset("daily")
-    assert kills("create")["mid_way"] > 0
-    # A delete or a later create takes away what a killed one left, and the create works.
-    os.makedirs(os.path.join(ds.path, ".S.tmp", "data"), exist_ok=True)
-    assert ds.delete("S", force=True) is False and ds.list() == ["S.lock"]
-    os.makedirs(os.path.join(ds.path, ".S.tmp", "data"))
-    ds.create("S", daily_rows(3))
-    np.testing.assert_array_equal(ds.attach("S")[:], daily_rows(3))
-    assert sorted(os.listdir(ds.path)) == ["S", "S.lock"]
+    ds.create("S", old_rows(ds))
+    killed_at(ds, "S", "append", "flushed")
+    assert os.path.isfile(ds.shm_path("S") + ".jnl")
+    if nxt == "create":
+        with pytest.raises(OSError, match="already exists"):  # the old container is back
+            NEXT[nxt](ds)
+        np.testing.assert_array_equal(ds.attach("S")[:], old_rows(ds))
+    elif nxt == "append":
+        NEXT[nxt](ds)
+        np.testing.assert_array_equal(ds.attach("S")[:], np.concatenate([old_rows(ds), old_rows(ds, 1)]))
+    else:
+        assert NEXT[nxt](ds) is None and sorted(ds.list()) == ["S.lock"]
+    assert not os.path.exists(ds.shm_path("S") + ".jnl")
+
+
+def test_a_rollback_killed_half_way_is_finished_by_the_next(dataset):
+    ds = dataset("industry_stocks")
+    ds.create("S", old_rows(ds))
+    killed_at(ds, "S", "append", "flushed")
+    # The recovery itself is killed after taking away the chunk files the append added.
+    env = {**os.environ, "LUMORA_QLBCOLZ_KILL_AT": "rollback:chunks"}
+    done = subprocess.run([sys.executable, "-c", "from lumora.mod.quillo.utils.qlbcolz import QlBcolz\n"
+                           "QlBcolz('industry_stocks').attach('S')"], env=env, capture_output=True, timeout=120)
+    assert done.returncode == -9
+    np.testing.assert_array_equal(ds.attach("S")[:], old_rows(ds))
+    assert sorted(ds.list()) == ["S", "S.lock"]
+
+
+# ---------------------------------------------------------------------------------------
+# Names: the journal's own, and every symbol's
+
+
+def test_no_symbol_is_taken_for_work_in_progress(dataset):
+    ds = dataset("daily")
+    long_name = "L" * 250  # the longest whose lock file has a name
+    symbols = ["A", ".A.tmp", ".A.old", "A.jnl", "A.jnl1", ".B.old", "B", long_name]
+    for i, symbol in enumerate(symbols):
+        ds.create(symbol, daily_rows(2, 100.0 * i))
+    for i, symbol in enumerate(symbols):
+        ds.append(symbol, daily_rows(1, 100.0 * i + 50))
+    for i, symbol in enumerate(symbols):
+        np.testing.assert_array_equal(ds.attach(symbol)[:], np.concatenate([daily_rows(2, 100.0 * i),
+                                                                           daily_rows(1, 100.0 * i + 50)]))
+    assert sorted(ds.list()) == sorted(symbols + [s + ".lock" for s in symbols])
+    # A foreign file under the journal's name is neither taken for a journal nor in the way.
+    with open(os.path.join(ds.path, "B.jnl"), "w") as f:
+        f.write("not a journal")
+    killed_at(ds, "B", "append", "flushed")
+    assert os.path.isfile(ds.shm_path("B") + ".jnl1")
+    b = 100.0 * symbols.index("B")
+    np.testing.assert_array_equal(ds.attach("B")[:], np.concatenate([daily_rows(2, b), daily_rows(1, b + 50)]))
+    assert open(os.path.join(ds.path, "B.jnl")).read() == "not a journal"
+    for symbol in symbols:
+        ds.delete(symbol)
+    assert sorted(ds.list()) == sorted(["B.jnl"] + [s + ".lock" for s in symbols])
+
+
+def test_a_container_through_a_symlink_is_journaled_the_same(dataset, tmp_path):
+    ds = dataset("industry_stocks")
+    real = tmp_path / "elsewhere"
+    bcolz.ctable(old_rows(ds), rootdir=str(real)).flush()
+    os.symlink(real, ds.shm_path("S"))
+    # Columns of unequal length: the first is written out in chunks before the library fails.
+    with pytest.raises(ValueError):
+        ds.append("S", (np.arange(100000, dtype=float), np.array(["x"])))
+    np.testing.assert_array_equal(ds.attach("S")[:], old_rows(ds))
+    killed_at(ds, "S", "append", "library")
+    np.testing.assert_array_equal(ds.attach("S")[:], old_rows(ds))
+    ds.append("S", old_rows(ds, 1))
+    assert len(ds.attach("S")) == 3001 and os.path.islink(ds.shm_path("S"))
+    # A symlink is not removed through: the removal refuses it whole.
+    with pytest.raises(OSError):
+        ds.delete("S")
+    assert len(ds.attach("S")) == 3001 and sorted(ds.list()) == ["S", "S.lock"]
+
+
+def test_readers_and_writers_with_the_fallbacks_forced(dataset):
+    # Another process appends 200 times on a file system without O_TMPFILE while this one
+    # attaches and reads: every read sees a whole container of a length some append left.
+    ds = dataset("daily")
+    ds.create("S", daily_rows(10))
+    writer = subprocess.Popen(
+        [sys.executable, "-c", "import numpy as np\nfrom lumora.mod.quillo.utils.qlbcolz import QlBcolz\n"
+         "ds = QlBcolz('daily')\nfor i in range(200):\n"
+         "    ds.append('S', np.arange(10 + 7 * i, 17 + 7 * i, dtype=float).reshape(7, 1) * np.ones(17))\n"
+         "print('done')\n"],
+        env={**os.environ, "LUMORA_FS_FALLBACKS": "1"}, stdout=subprocess.PIPE, text=True)
+    seen = set()
+    try:
+        while writer.poll() is None and len(seen) < 400:
+            got = ds.attach("S")[:]
+            assert (len(got) - 10) % 7 == 0
+            np.testing.assert_array_equal(got[10:, 0], np.arange(10, len(got), dtype=float))
+            seen.add(len(got))
+    finally:
+        assert writer.stdout.read() == "done\n"
+        writer.wait(WAIT)
+        writer.stdout.close()
+    assert len(ds.attach("S")) == 10 + 7 * 200 and sorted(ds.list()) == ["S", "S.lock"]

@@ -3,16 +3,21 @@
 #include "pyhost/policy.hpp"
 
 #include <dirent.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <new>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -138,11 +143,12 @@ py::dict build_name_config() {
 }
 
 
-// ---- Containers changed as one: a creation is built beside the symbol under a hidden name
-// and moved into place; an append works on a copy (chunk files it cannot touch are shared
-// as hard links) that is then exchanged with the container. A kill or a full disk at any
-// point leaves the container as it was, and at worst a hidden leftover that the next
-// writer of the symbol (holding its exclusive lock) removes.
+// ---- Containers changed in place under a rollback journal. Before the library changes a
+// container, what the change may rewrite is saved in a journal beside the lock file; the
+// change runs in place; then the journal is removed. An error rolls the container back from
+// the journal before it reaches the caller, and a journal that a kill left is rolled back
+// (a create undone, a delete completed) by the next operation on the symbol, under its
+// exclusive lock. Nothing is synced: a kill or a full disk is survived, a power loss is not.
 
 // A failed file-system step, raised as the host's OSError once the GIL is back.
 struct FsError {
@@ -178,9 +184,25 @@ void without_gil(F body) {
   throw py::error_already_set();
 }
 
+// Test hook: LUMORA_QLBCOLZ_KILL_AT="<operation>:<point>", read once when the module loads,
+// makes the process SIGKILL itself when it reaches that point.
+std::string kill_at;
+
+void kill_point(const char* op, const char* point) {
+  if (kill_at.empty() || kill_at.compare(0, kill_at.find(':'), op) != 0 ||
+      kill_at.compare(kill_at.find(':') + 1, std::string::npos, point) != 0)
+    return;
+  kill(getpid(), SIGKILL);
+}
+
 bool exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+bool is_directory(const std::string& path, bool follow) {
+  struct stat st;
+  return (follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::vector<std::string> entries(const std::string& dir) {
@@ -216,38 +238,55 @@ void remove_tree(const std::string& path) {
   }
 }
 
-void copy_file(const std::string& from, const std::string& to, mode_t mode) {
-  const int in = open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) fail(from);
-  const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (out < 0) {
-    const int err = errno;
-    close(in);
-    errno = err;
-    fail(to);
+void remove_file(const std::string& path) {
+  if (unlink(path.c_str()) < 0 && errno != ENOENT) fail(path);
+}
+
+// The whole content of a file; false when there is none (ENOENT).
+bool read_file(const std::string& path, std::string& out) {
+  out.clear();
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return false;
+    fail(path);
   }
   char buffer[1 << 16];
-  int err = 0;
   for (;;) {
-    const ssize_t n = read(in, buffer, sizeof buffer);
+    const ssize_t n = read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n < 0) err = errno;
-      break;
+    if (n < 0) {
+      const int err = errno;
+      close(fd);
+      errno = err;
+      fail(path);
     }
-    for (ssize_t done = 0; done < n && !err;) {
-      const ssize_t w = write(out, buffer + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno != EINTR) err = errno;
-      if (w > 0) done += w;
-    }
-    if (err) break;
+    if (n == 0) break;
+    out.append(buffer, static_cast<size_t>(n));
   }
-  close(in);
-  if (close(out) < 0 && !err) err = errno;
-  if (err) {
-    errno = err;
-    fail(to);
+  close(fd);
+  return true;
+}
+
+void write_all(int fd, const char* p, size_t n, const std::string& path) {
+  while (n > 0) {
+    const ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) fail(path);
+    p += w;
+    n -= static_cast<size_t>(w);
   }
+}
+
+void write_file(const std::string& path, const std::string& data) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) fail(path);
+  try {
+    write_all(fd, data.data(), data.size(), path);
+  } catch (const FsError&) {
+    close(fd);
+    throw;
+  }
+  if (close(fd) < 0) fail(path);
 }
 
 // The integer that follows `"key":` (and an opening bracket) in a small JSON text, or -1.
@@ -260,99 +299,280 @@ long long json_number(const std::string& text, const char* key) {
   return std::strtoll(text.c_str() + i, nullptr, 10);
 }
 
-std::string small_file(const std::string& path) {
-  std::string out;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    char buffer[4096];
-    size_t n;
-    while (out.size() < (1 << 20) && (n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
-    std::fclose(f);
+std::string chunk_name(long long n) { return "/__" + std::to_string(n) + ".blp"; }
+
+// ---- The journal: a regular file `<container path><suffix>` beside the lock file, the first
+// suffix whose name is free (a symbol may own the others). Its header names the container,
+// and a length and checksum close it: a torn one is known, and was never acted on.
+
+constexpr char kMagic[] = "QLBCOLZ JOURNAL\n";
+constexpr size_t kMagicLen = sizeof(kMagic) - 1;
+constexpr const char* kSuffixes[] = {".jnl", ".jnl1", ".jnl2", ".jnl3"};
+constexpr size_t kMaxJournal = size_t(1) << 32;
+
+enum : char { kCreate = 'C', kAppend = 'A', kDelete = 'D' };
+enum : char { kSaved = 'F', kAbsent = 'N', kChunksFrom = 'K' };
+
+struct Entry {
+  char kind;
+  std::string rel;   // path below the container
+  std::string data;  // kSaved: the file's content
+  uint64_t from;     // kChunksFrom: the first chunk file the change may write
+};
+
+struct Journal {
+  char op = 0;
+  std::string name;  // the container's last path component
+  std::vector<Entry> entries;
+};
+
+uint64_t fnv1a(const char* p, size_t n) {
+  uint64_t h = 1469598103934665603ull;
+  for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * 1099511628211ull;
+  return h;
+}
+
+void put64(std::string& out, uint64_t v) {
+  char b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(v >> (8 * i));
+  out.append(b, 8);
+}
+
+void put_text(std::string& out, const std::string& s) {
+  put64(out, s.size());
+  out += s;
+}
+
+std::string encode(const Journal& j) {
+  std::string out(kMagic, kMagicLen);
+  out += j.op;
+  put_text(out, j.name);
+  put64(out, j.entries.size());
+  for (const Entry& e : j.entries) {
+    out += e.kind;
+    put_text(out, e.rel);
+    if (e.kind == kSaved) put_text(out, e.data);
+    if (e.kind == kChunksFrom) put64(out, e.from);
   }
+  put64(out, out.size());  // the length, then a checksum of all before it
+  put64(out, fnv1a(out.data(), out.size()));
   return out;
 }
 
-// The number of leading chunk files of a carray directory that an append never rewrites:
-// the full chunks before the one holding the leftover rows. 0 (copy them all) when the
-// metadata cannot be read.
-long long full_chunks(const std::string& carray_dir) {
-  const long long rows = json_number(small_file(carray_dir + "/meta/sizes"), "shape");
-  const long long chunklen = json_number(small_file(carray_dir + "/meta/storage"), "chunklen");
-  return rows > 0 && chunklen > 0 ? rows / chunklen : 0;
-}
-
-// Chunk file `__<k>.blp`: its k, or -1.
-long long chunk_index(const std::string& name) {
-  if (name.size() < 7 || name.compare(0, 2, "__") != 0 || name.compare(name.size() - 4, 4, ".blp") != 0) return -1;
-  long long k = 0;
-  for (size_t i = 2; i < name.size() - 4; ++i) {
-    if (name[i] < '0' || name[i] > '9' || k > (1LL << 40)) return -1;
-    k = k * 10 + (name[i] - '0');
+struct Reader {
+  const std::string& s;
+  size_t at = kMagicLen;
+  bool ok = true;
+  uint64_t u64() {
+    if (s.size() - at < 8) ok = false;
+    if (!ok) return 0;
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v |= uint64_t(static_cast<unsigned char>(s[at + i])) << (8 * i);
+    at += 8;
+    return v;
   }
-  return k;
+  char byte() {
+    if (at >= s.size()) ok = false;
+    return ok ? s[at++] : 0;
+  }
+  std::string text() {
+    const uint64_t n = u64();
+    if (!ok || s.size() - at < n) {
+      ok = false;
+      return {};
+    }
+    at += n;
+    return s.substr(at - n, n);
+  }
+};
+
+// A whole journal: false when it is torn (its writer was killed before the change began).
+bool decode(const std::string& s, Journal& j) {
+  if (s.size() < kMagicLen + 16) return false;
+  const size_t body = s.size() - 16;
+  Reader tail{s, body};
+  if (tail.u64() != body || tail.u64() != fnv1a(s.data(), body + 8)) return false;
+  Reader r{s};
+  j.op = r.byte();
+  j.name = r.text();
+  const uint64_t n = r.u64();
+  for (uint64_t i = 0; r.ok && i < n; ++i) {
+    Entry e{r.byte(), r.text(), {}, 0};
+    if (e.kind == kSaved) e.data = r.text();
+    if (e.kind == kChunksFrom) e.from = r.u64();
+    j.entries.push_back(std::move(e));
+  }
+  return r.ok && r.at == body;
 }
 
-void copy_link(const std::string& from, const std::string& to) {
-  char target[4096];
-  const ssize_t n = readlink(from.c_str(), target, sizeof target - 1);
-  if (n < 0) fail(from);
-  target[n] = 0;
-  if (symlink(target, to.c_str()) < 0) fail(to);
+// A container path, as bytes, and the names around it.
+struct Container {
+  std::string root, name;
+  explicit Container(py::handle path) {
+    py::object bytes = pyhost::steal(PyUnicode_EncodeFSDefault(path.ptr()));
+    root.assign(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+    const size_t slash = root.rfind('/');
+    name = slash == std::string::npos ? root : root.substr(slash + 1);
+  }
+  std::string journal(size_t i) const { return root + kSuffixes[i]; }
+  std::string directory() const {
+    const std::string first = journal(0);
+    const size_t slash = first.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : first.substr(0, slash);
+  }
+};
+
+// What an append may rewrite in one carray directory (`rel` below the container, "" or
+// ending in "/"): its size metadata and attributes, and the chunk files from the one that
+// holds the leftover rows on (the full chunks before it are never written again).
+void save_column(const std::string& root, const std::string& rel, Journal& j) {
+  for (const char* file : {"meta/sizes", "__attrs__"}) {
+    Entry e{kSaved, rel + file, {}, 0};
+    if (!read_file(root + "/" + e.rel, e.data)) e.kind = kAbsent;
+    j.entries.push_back(std::move(e));
+  }
+  std::string storage;
+  read_file(root + "/" + rel + "meta/storage", storage);
+  const long long rows = json_number(j.entries[j.entries.size() - 2].data, "shape");
+  const long long chunklen = json_number(storage, "chunklen");
+  // An object column keeps one chunk per row; unreadable metadata keeps every chunk.
+  const bool objects = storage.find("\"dtype\": \"object\"") != std::string::npos;
+  long long from = rows < 0 || chunklen <= 0 ? 0 : objects ? rows : rows / chunklen;
+  const std::string data = rel + "data";
+  for (long long n = from;; ++n) {
+    Entry e{kSaved, data + chunk_name(n), {}, 0};
+    if (!read_file(root + "/" + e.rel, e.data)) break;
+    j.entries.push_back(std::move(e));
+  }
+  j.entries.push_back({kChunksFrom, data, {}, static_cast<uint64_t>(from)});
 }
 
-// Copies the container tree `from` to `to` for an append: in each carray directory the
-// full chunks are hard links (an append only adds chunk files after them), everything
-// else, which the append may rewrite in place, is copied.
-void copy_for_append(const std::string& from, const std::string& to, long long shared = -1) {
+Journal append_journal(const Container& c) {
+  Journal j{kAppend, c.name, {}};
+  if (exists(c.root + "/meta/sizes")) {
+    save_column(c.root, "", j);
+    return j;
+  }
+  // A table: its attributes, and each column directory.
+  Entry attrs{kSaved, "__attrs__", {}, 0};
+  if (!read_file(c.root + "/__attrs__", attrs.data)) attrs.kind = kAbsent;
+  j.entries.push_back(std::move(attrs));
+  for (const std::string& column : entries(c.root))
+    if (exists(c.root + "/" + column + "/meta/sizes")) save_column(c.root, column + "/", j);
+  return j;
+}
+
+// Puts back what an append changed; run again after a kill in it, it ends the same.
+void roll_back(const std::string& root, const Journal& j) {
+  std::set<std::string> saved;
+  for (const Entry& e : j.entries)
+    if (e.kind == kSaved) saved.insert(e.rel);
+  // The chunk files it added, from the last one down, so that a kill here leaves a run.
+  for (const Entry& e : j.entries) {
+    if (e.kind != kChunksFrom) continue;
+    long long end = static_cast<long long>(e.from);
+    while (exists(root + "/" + e.rel + chunk_name(end))) ++end;
+    for (long long n = end - 1; n >= static_cast<long long>(e.from); --n)
+      if (!saved.count(e.rel + chunk_name(n))) remove_file(root + "/" + e.rel + chunk_name(n));
+  }
+  kill_point("rollback", "chunks");
+  for (const Entry& e : j.entries) {
+    if (e.kind == kAbsent) remove_file(root + "/" + e.rel);
+    if (e.kind == kSaved) write_file(root + "/" + e.rel, e.data);
+  }
+}
+
+// Acts on one journal: an append rolled back, a create undone, a delete completed.
+void act_on(const Container& c, const Journal& j) {
+  if (j.op == kAppend) roll_back(c.root, j);
+  if (j.op == kCreate || j.op == kDelete) remove_tree(c.root);
+}
+
+// The journal beside `c` as it stands: 0 none (or not ours), 1 ours (`j` filled when whole).
+int read_journal(const Container& c, size_t i, Journal& j, bool& whole) {
   struct stat st;
-  if (lstat(from.c_str(), &st) < 0) fail(from);
-  if (mkdir(to.c_str(), st.st_mode & 07777) < 0) fail(to);
-  const bool carray = shared < 0 && exists(from + "/data") && exists(from + "/meta");
-  for (const std::string& name : entries(from)) {
-    const std::string a = from + "/" + name, b = to + "/" + name;
-    if (lstat(a.c_str(), &st) < 0) fail(a);
-    const long long k = shared > 0 ? chunk_index(name) : -1;
-    if (S_ISDIR(st.st_mode) && carray && name == "data") {
-      copy_for_append(a, b, full_chunks(from));
-    } else if (S_ISDIR(st.st_mode)) {
-      copy_for_append(a, b);
-    } else if (S_ISREG(st.st_mode) && k >= 0 && k < shared && link(a.c_str(), b.c_str()) == 0) {
-      // a full chunk, shared; where the file system has no hard links it is copied below
-    } else if (S_ISREG(st.st_mode)) {
-      copy_file(a, b, st.st_mode & 07777);
-    } else if (S_ISLNK(st.st_mode)) {
-      copy_link(a, b);
-    } else {
-      errno = EOPNOTSUPP;  // nothing a container holds: refused rather than left out
-      fail(a);
+  const std::string path = c.journal(i);
+  if (lstat(path.c_str(), &st) < 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > kMaxJournal)
+    return 0;
+  std::string s;
+  if (!read_file(path, s)) return 0;
+  // Ours: begins as a journal does (a writer killed before its first bytes leaves it empty).
+  if (s.compare(0, kMagicLen, kMagic, std::min(s.size(), kMagicLen)) != 0) return 0;
+  whole = decode(s, j);
+  if (whole && j.name != c.name) return 0;
+  return 1;
+}
+
+// Run under the symbol's exclusive lock: finishes what any journal beside it says, then
+// removes the journal. Only the entries it records are touched; a symbol that happens to
+// bear a journal's name is a directory, not a journal, and stays.
+void recover(const Container& c) {
+  for (size_t i = 0; i < std::size(kSuffixes); ++i) {
+    Journal j;
+    bool whole = false;
+    if (!read_journal(c, i, j, whole)) continue;
+    if (whole) act_on(c, j);
+    remove_file(c.journal(i));
+  }
+}
+
+// Whether a journal may wait beside `c` (cheap: no reading).
+bool journal_pending(const Container& c) {
+  struct stat st;
+  for (size_t i = 0; i < std::size(kSuffixes); ++i)
+    if (lstat(c.journal(i).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+  return false;
+}
+
+// Writes the journal under the first free name; made unnamed and linked whole where the
+// file system can, so that a kill while writing leaves nothing. Returns its path.
+std::string write_journal(const Container& c, const Journal& j, const char* op) {
+  const std::string bytes = encode(j);
+  const size_t half = bytes.size() / 2;
+  int fd = pyhost::open_unnamed(c.directory(), 0644);
+  if (fd >= 0) {
+    try {
+      write_all(fd, bytes.data(), half, c.directory());
+      kill_point(op, "journal-half");
+      write_all(fd, bytes.data() + half, bytes.size() - half, c.directory());
+      for (size_t i = 0; i < std::size(kSuffixes); ++i) {
+        if (pyhost::link_unnamed(fd, c.journal(i)) == 0) {
+          close(fd);
+          return c.journal(i);
+        }
+        if (errno != EEXIST) fail(c.journal(i));
+      }
+      fail(c.journal(0));
+    } catch (const FsError&) {
+      close(fd);
+      throw;
     }
   }
-}
-
-// Puts the tree `from` in the place of `to` in one step, `to` ending up under `from`'s
-// name; where the file system cannot exchange, `to` is first moved to `aside`, and a later
-// writer puts it back should a kill fall between the two moves.
-void exchange(const std::string& from, const std::string& to, const std::string& aside) {
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) return;
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) fail(to);
-  if (rename(to.c_str(), aside.c_str()) < 0) fail(to);
-  if (rename(from.c_str(), to.c_str()) < 0) {
-    const int err = errno;
-    rename(aside.c_str(), to.c_str());
-    errno = err;
-    fail(to);
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) fail(c.directory());
+  for (size_t i = 0; i < std::size(kSuffixes); ++i) {
+    const std::string path = c.journal(i);
+    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) fail(path);
+    try {
+      write_all(fd, bytes.data(), half, path);
+      kill_point(op, "journal-half");
+      write_all(fd, bytes.data() + half, bytes.size() - half, path);
+    } catch (const FsError& e) {
+      close(fd);
+      unlink(path.c_str());
+      throw;
+    }
+    if (close(fd) < 0) {
+      const int err = errno;
+      unlink(path.c_str());
+      errno = err;
+      fail(path);
+    }
+    return path;
   }
-  if (rename(aside.c_str(), from.c_str()) < 0) fail(aside);
-}
-
-// Moves a new tree into place; an existing `to` is never replaced.
-void move_new(const std::string& from, const std::string& to) {
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) fail(to);
-  if (exists(to)) {
-    errno = EEXIST;
-    fail(to);
-  }
-  if (rename(from.c_str(), to.c_str()) < 0) fail(to);
+  errno = EEXIST;
+  fail(c.journal(0));
 }
 
 py::object open_appendable(py::handle bcolz, py::handle path) {
@@ -360,33 +580,30 @@ py::object open_appendable(py::handle bcolz, py::handle path) {
   return pyhost::call_method_kw(bcolz, "open"_id, kw, path, "a"_id);
 }
 
-// The hidden names of a container's work in progress, beside it in the dataset directory.
-struct Hidden {
-  std::string container, work, aside;
-  explicit Hidden(py::handle path) {
-    py::object bytes = pyhost::steal(PyUnicode_EncodeFSDefault(path.ptr()));
-    container.assign(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
-    const size_t slash = container.rfind('/');
-    const std::string dir = slash == std::string::npos ? "" : container.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? container : container.substr(slash + 1);
-    work = dir + "." + base + ".tmp";
-    aside = dir + "." + base + ".old";
+// Runs the library's step `body` under the journal `j` at `journal`: on an error the change
+// is undone first (a journal that cannot be acted on stays for the next operation).
+template <class F>
+py::object journaled(const Container& c, const Journal& j, const std::string& journal, F body) {
+  py::object result;
+  try {
+    result = body();
+  } catch (py::error_already_set&) {
+    pyhost::quietly([&] {
+      without_gil([&] {
+        act_on(c, j);
+        remove_file(journal);
+      });
+    });
+    throw;
   }
-  // Run under the symbol's exclusive lock, so no other writer is using them: a container a
-  // kill left aside is put back, and the rest is removed.
-  void clean() const {
-    if (exists(aside)) {
-      if (!exists(container) && rename(aside.c_str(), container.c_str()) < 0) fail(aside);
-      remove_tree(aside);
-    }
-    remove_tree(work);
-  }
-  py::object work_path() const { return pyhost::steal(PyUnicode_DecodeFSDefaultAndSize(work.data(), static_cast<Py_ssize_t>(work.size()))); }
-};
+  without_gil([&] { remove_file(journal); });
+  return result;
+}
 
 }  // namespace
 
 PYHOST_MODULE(qlbcolz, mod) {
+  if (const char* point = std::getenv("LUMORA_QLBCOLZ_KILL_AT")) kill_at = point;
   mod.import("os");
   mod.import("shutil");
   mod.import("bcolz");
@@ -404,6 +621,17 @@ PYHOST_MODULE(qlbcolz, mod) {
   mod.def("attach", Sig("rootdir, mode='r', **kwargs"),
           [lock, bcolz](py::handle rootdir, py::handle mode, py::handle kwargs) {
             static const Kw kw{"share"};
+            // A journal a killed writer left is acted on first, under the exclusive lock.
+            if (PyUnicode_Check(rootdir.ptr())) {
+              const Container c(rootdir);
+              bool pending = false;
+              without_gil([&] { pending = journal_pending(c); });
+              if (pending)
+                pyhost::with(call(lock(), rootdir), [&](py::handle) {
+                  without_gil([&] { recover(c); });
+                  return py::none();
+                });
+            }
             return pyhost::with(pyhost::call_kw(lock(), kw, rootdir, Py_True), [&](py::handle) {
               return pyhost::call_forward(pyhost::getattr(bcolz(), "open"_id), py::make_tuple(rootdir, mode), kwargs);
             });
@@ -475,50 +703,48 @@ PYHOST_MODULE(qlbcolz, mod) {
       static const Kw kw{"rootdir"};
       py::object make =
           pyhost::getattr(bcolz(), pyhost::truthy(pyhost::getattr(self, "single"_id)) ? "carray"_id : "ctable"_id);
-      const Hidden hidden(path);
-      without_gil([&] { hidden.clean(); });
-      // An existing container is the library's to refuse, as it always has.
-      if (exists(hidden.container)) return pyhost::call_kw(make, kw, data, path);
-      // Built under a hidden name and moved into place whole: a failed or killed creation
-      // leaves nothing under the symbol's name.
-      try {
-        pyhost::call_kw(make, kw, data, hidden.work_path());
-        without_gil([&] { move_new(hidden.work, hidden.container); });
-      } catch (py::error_already_set&) {
-        pyhost::quietly([&] { without_gil([&] { remove_tree(hidden.work); }); });
-        throw;
-      }
-      return open_appendable(bcolz(), path);
+      const Container c(path);
+      const Journal j{kCreate, c.name, {}};
+      std::string journal;
+      without_gil([&] {
+        recover(c);
+        // An existing entry is the library's to refuse, and not the store's to remove.
+        if (!exists(c.root)) journal = write_journal(c, j, "create");
+      });
+      if (journal.empty()) return pyhost::call_kw(make, kw, data, path);
+      kill_point("create", "journaled");
+      return journaled(c, j, journal, [&] {
+        py::object made = pyhost::call_kw(make, kw, data, path);
+        kill_point("create", "made");
+        return made;
+      });
     });
   });
 
   cls.method("append", Sig("self, symbol, data"), [lock, bcolz](py::handle self, py::handle symbol, py::handle data) {
     py::object path = call_method(self, "shm_path"_id, symbol);
     return pyhost::with(call(lock(), path), [&](py::handle) {
-      const Hidden hidden(path);
-      without_gil([&] { hidden.clean(); });
-      struct stat st;
-      // No container: the library says so.
-      if (lstat(hidden.container.c_str(), &st) < 0 || !S_ISDIR(st.st_mode)) {
+      const Container c(path);
+      Journal j;
+      std::string journal;
+      without_gil([&] {
+        recover(c);
+        // No container (through a link too): the library says so, and changes nothing.
+        if (!is_directory(c.root, true)) return;
+        j = append_journal(c);
+        journal = write_journal(c, j, "append");
+      });
+      auto step = [&] {
         py::object container = open_appendable(bcolz(), path);
         call_method(container, "append"_id, data);
+        kill_point("append", "appended");
         call_method(container, "flush"_id);
+        kill_point("append", "flushed");
         return container;
-      }
-      // Appended on a copy that then takes the container's place in one step: a failure
-      // or a kill at any point leaves the container as it was.
-      try {
-        without_gil([&] { copy_for_append(hidden.container, hidden.work); });
-        py::object copy = open_appendable(bcolz(), hidden.work_path());
-        call_method(copy, "append"_id, data);
-        call_method(copy, "flush"_id);
-        without_gil([&] { exchange(hidden.work, hidden.container, hidden.aside); });
-      } catch (py::error_already_set&) {
-        pyhost::quietly([&] { without_gil([&] { remove_tree(hidden.work); }); });
-        throw;
-      }
-      pyhost::quietly([&] { without_gil([&] { remove_tree(hidden.work); }); });  // the replaced container
-      return open_appendable(bcolz(), path);
+      };
+      if (journal.empty()) return step();
+      kill_point("append", "journaled");
+      return journaled(c, j, journal, step);
     });
   });
 
@@ -526,12 +752,26 @@ PYHOST_MODULE(qlbcolz, mod) {
              [lock, os, shutil](py::handle self, py::handle symbol, py::handle force) {
                py::object path = call_method(self, "shm_path"_id, symbol);
                return pyhost::with(call(lock(), path), [&](py::handle) -> py::object {
-                 const Hidden hidden(path);
-                 without_gil([&] { hidden.clean(); });
+                 const Container c(path);
+                 without_gil([&] { recover(c); });
                  if (pyhost::truthy(force) &&
                      !pyhost::truthy(call_method(pyhost::getattr(os(), "path"_id), "exists"_id, path)))
                    return pyhost::borrow(Py_False);
-                 call_method(shutil(), "rmtree"_id, path);
+                 // Only a real directory is journaled: the removal refuses anything else whole.
+                 std::string journal;
+                 without_gil([&] {
+                   if (is_directory(c.root, false)) journal = write_journal(c, Journal{kDelete, c.name, {}}, "delete");
+                 });
+                 kill_point("delete", "journaled");
+                 try {
+                   call_method(shutil(), "rmtree"_id, path);
+                 } catch (py::error_already_set&) {
+                   // A removal that fails is reported as it stands; no later operation completes it.
+                   if (!journal.empty()) pyhost::quietly([&] { without_gil([&] { remove_file(journal); }); });
+                   throw;
+                 }
+                 kill_point("delete", "removed");
+                 if (!journal.empty()) without_gil([&] { remove_file(journal); });
                  return py::none();
                });
              });
