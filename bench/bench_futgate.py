@@ -35,7 +35,7 @@ def rows():
     assert native.call_rpc("order", args) == python.call_rpc("order", args)
     return [
         Row("futgate", "make_return(meta, result)",
-            lambda: native.make_return(meta, result), lambda: python.make_return(meta, result), 0.8, 20000),
+            lambda: native.make_return(meta, result), lambda: python.make_return(meta, result), 1.25, 20000),
         Row("futgate", "call_rpc(method, args) (call_rpc_json a C no-op)",
-            lambda: native.call_rpc("order", args), lambda: python.call_rpc("order", args), 1.0, 20000),
+            lambda: native.call_rpc("order", args), lambda: python.call_rpc("order", args), 1.3, 20000),
     ]

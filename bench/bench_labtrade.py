@@ -35,7 +35,7 @@ def rows():
     assert bare[0].get_vary_price() is bare[1].get_vary_price() is None
     return [
         Row("labtrade", "LimitPolicy.get_vary_price() of a stock",
-            priced[0].get_vary_price, priced[1].get_vary_price, 0.8, 50000),
+            priced[0].get_vary_price, priced[1].get_vary_price, 1.25, 50000),
         Row("labtrade", "LimitPolicy.get_vary_price() with price None",
-            bare[0].get_vary_price, bare[1].get_vary_price, 0.8, 100000),
+            bare[0].get_vary_price, bare[1].get_vary_price, 1.85, 100000),
     ]

@@ -15,12 +15,12 @@ class StrModelAttr(object):
 
     def _encode(self, o, top=1):
         if isinstance(o, str):
-            return "'{}'".format(o) if top else o
+            return "'{}'".format(str(o)) if top else str(o)
         if o is None or o is True or o is False or isinstance(o, numbers.Number):
             return o
         if isinstance(o, Iterable):
             return [self._encode(x, 0) for x in o]
-        return "'{}'".format(o) if top else str(o)
+        return "'{}'".format(str(o)) if top else str(o)
 
     def __str__(self):
         return "{}.{}".format(self.name, self.key)

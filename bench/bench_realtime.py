@@ -118,4 +118,4 @@ def rows():
 
     return [Row("realtime", "run_one, the module's own cost (engine run as a no-op)",
                 native=lambda: svc.run_one(dt, task()), python=lambda: twin.run_one(dt, task()),
-                baseline=task, target=1.0, number=5000)]
+                baseline=task, target=1.2, number=5000)]

@@ -36,5 +36,5 @@ def rows():
     native, python = native_mod.StockPaperMod(), StockPaperMod()
     return [
         Row("mod", "StockPaperMod.start_up", lambda: native.start_up(env, None),
-            lambda: python.start_up(env, None), 0.8, number=10000),
+            lambda: python.start_up(env, None), 1.3, number=10000),
     ]

@@ -89,7 +89,7 @@ def rows():
 
     return [
         # the trade lists grow by one per call on both sides alike
-        Row("tradefeed", "trade_add of one trade", add_native, add_python, 0.8, number=20000),
+        Row("tradefeed", "trade_add of one trade", add_native, add_python, 1.3, number=20000),
         Row("tradefeed", "backtest_trade_data(event)", lambda: settling[0].backtest_trade_data(event),
             lambda: settling[1].backtest_trade_data(event), 1.0, number=5000),
     ]

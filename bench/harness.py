@@ -6,6 +6,7 @@ A benchmark file `bench_<name>.py` defines `rows()`, which returns a list of `Ro
 `bench/run.py` runs them all and prints one table.
 """
 import os
+import statistics
 import timeit
 from dataclasses import dataclass, field
 from typing import Callable, Optional
@@ -32,8 +33,24 @@ def best(fn, number, repeat=3):
     return min(timeit.repeat(fn, number=number, repeat=repeat)) / number
 
 
+@dataclass
+class Measurement:
+    ratio: float        # the median of the rounds' ratios: what the row is judged on
+    low: float          # the lowest and highest round, to show how much the machine moved
+    high: float
+    rounds: list        # each round's ratio
+
+
+def _ratio(times, baseline):
+    if baseline:
+        return (times["native"] - times["baseline"]) / (times["python"] - times["baseline"])
+    return times["native"] / times["python"]
+
+
 def measure(row, rounds=9):
-    """Ratio of the row, from the fastest of `rounds` interleaved rounds of each side."""
+    """The row's ratio from `rounds` rounds: each times every side in turn (the fastest of three
+    timings of about 20 ms each) and gives one ratio; the row's figure is their median, so that a
+    round slowed by other work on the machine moves the figure no more than one fast round does."""
     cases = {"native": row.native, "python": row.python}
     if row.baseline is not None:
         cases["baseline"] = row.baseline
@@ -43,11 +60,8 @@ def measure(row, rounds=9):
     number = row.number
     while best(row.native, number, repeat=1) * number < 0.02 and number < 10**7:
         number *= 2
-    times = {k: float("inf") for k in cases}
+    ratios = []
     for _ in range(rounds):
-        for k, fn in cases.items():
-            times[k] = min(times[k], best(fn, number, repeat=1))
-    if row.baseline is not None:
-        base = times["baseline"]
-        return (times["native"] - base) / (times["python"] - base), times
-    return times["native"] / times["python"], times
+        times = {k: best(fn, number) for k, fn in cases.items()}
+        ratios.append(_ratio(times, row.baseline is not None))
+    return Measurement(statistics.median(ratios), min(ratios), max(ratios), ratios)

@@ -1,7 +1,9 @@
 """Runs every bench/bench_*.py (or those named on the command line) and prints one table:
-each row's ratio native / plain Python and its target. Exits 0 when every row is under its
-target, 1 when a row misses it, 2 when a name matches no benchmark."""
+each row's ratio native / plain Python (the median of several rounds, and the lowest and
+highest round) and its target. Exits 0 when every row is under its target, 1 when a row
+misses it, 2 when a name matches no benchmark."""
 import importlib.util
+import os
 import pathlib
 import sys
 
@@ -11,7 +13,7 @@ sys.path.insert(0, str(here))
 from harness import measure  # noqa: E402
 
 
-def load(path):
+def load_file(path):
     spec = importlib.util.spec_from_file_location(path.stem, path)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
@@ -29,21 +31,29 @@ def main(names):
                   f"{', '.join(f.stem[len('bench_'):] for f in files)}", file=sys.stderr)
             return 2
         files = [f for f in files if f.stem[len("bench_"):] in names or f.stem in names]
-    print(f"{'module':<12} {'operation':<58} {'ratio':>6} {'target':>7}")
+    print(f"load average before: {load()}")
+    print(f"{'module':<12} {'operation':<58} {'ratio':>6} {'rounds':>11} {'target':>7}")
     missed = 0
     for path in files:
-        module = load(path)
+        module = load_file(path)
         if not hasattr(module, "rows"):
             print(f"{path.name}: no rows()")
             continue
         for row in module.rows():
-            ratio, _ = measure(row)
-            ok = ratio <= row.target
+            m = measure(row)
+            ok = m.ratio <= row.target
             missed += not ok
-            print(f"{row.module:<12} {row.operation:<58} {ratio:6.2f} {'<= %.2f' % row.target:>7}"
+            spread = f"{m.low:.2f}-{m.high:.2f}"
+            print(f"{row.module:<12} {row.operation:<58} {m.ratio:6.2f} {spread:>11} {'<= %.2f' % row.target:>7}"
                   f"{'' if ok else '  MISSED'}", flush=True)
+    print(f"load average after: {load()}")
     print(f"{missed} row(s) over target" if missed else "every row under its target")
     return 1 if missed else 0
+
+
+def load():
+    """The 1-minute load average against the cores: a figure taken on a busy machine says so."""
+    return f"{os.getloadavg()[0]:.1f} on {os.cpu_count()} cores"
 
 
 if __name__ == "__main__":

@@ -1,7 +1,11 @@
+import collections.abc
 import datetime
+import enum
 import importlib.machinery
 import inspect
+import numbers
 
+import numpy as np
 import pytest
 
 import lumora.mod.quillo.research.normal_query.querytext as q
@@ -105,6 +109,69 @@ def test_operand_rendering(operand, shown):
 
 def test_a_text_by_isinstance_is_never_iterated():
     assert col.in_(PosingText()) == "valuation.pe_ratio.in_('posing')"
+
+
+class StrMixin(str, enum.Enum):
+    A = "a"
+
+
+class TwoFaced:
+    """Its text form and its formatted form differ: the text form is what shows."""
+    def __str__(self):
+        return "S"
+
+    def __format__(self, spec):
+        return "F"
+
+
+class OwnText(str):
+    def __str__(self):
+        return "own"
+
+
+def reference_encode(o, top=1):
+    """The rendering rule in plain Python, for comparison."""
+    if isinstance(o, str):
+        return "'{}'".format(str(o)) if top else str(o)
+    if o is None or o is True or o is False or isinstance(o, numbers.Number):
+        return o
+    if isinstance(o, collections.abc.Iterable):
+        return [reference_encode(x, 0) for x in o]
+    return "'{}'".format(str(o)) if top else str(o)
+
+
+code = q.valuation.code
+
+
+@pytest.mark.parametrize("call, shown", [
+    (lambda c, a: c.in_(a), "valuation.code.in_(['000001.XSHE', 'x'])"),
+    (lambda c, a: c == a[0], "valuation.code=='000001.XSHE'"),
+    (lambda c, a: c.label(a[1]), "valuation.code.label('x')"),
+    (lambda c, a: c.in_([StrMixin.A]), "valuation.code.in_(['StrMixin.A'])"),
+    (lambda c, a: c == StrMixin.A, "valuation.code=='StrMixin.A'"),
+    (lambda c, a: c == TwoFaced(), "valuation.code=='S'"),
+    (lambda c, a: c.label(TwoFaced()), "valuation.code.label('S')"),
+    (lambda c, a: c.in_([TwoFaced(), OwnText("x")]), "valuation.code.in_(['S', 'own'])"),
+    (lambda c, a: c == OwnText("x"), "valuation.code=='own'"),
+    (lambda c, a: c.in_(a.reshape(2, 1)), "valuation.code.in_([['000001.XSHE'], ['x']])"),
+    (lambda c, a: c < np.float64(1.5), "valuation.code<1.5"),
+])
+def test_operands_render_from_their_text_form(call, shown):
+    array = np.array(["000001.XSHE", "x"])
+
+    class Reference(q.StrModelAttr):
+        def _encode(self, o, top=1):
+            return reference_encode(o, top)
+
+    assert call(code, array) == shown
+    assert call(Reference("valuation", "code"), array) == shown
+
+
+@pytest.mark.parametrize("operand", [np.str_("a"), StrMixin.A, OwnText("x"), TwoFaced()])
+@pytest.mark.parametrize("top", [0, 1])
+def test_encode_gives_plain_text(operand, top):
+    got = code._encode(operand, top)
+    assert type(got) is str and got == reference_encode(operand, top)
 
 
 def test_generators_are_consumed_once():

@@ -110,6 +110,11 @@ bool is_text(py::handle o) {
   return pyhost::isinstance(o, reinterpret_cast<PyObject*>(&PyUnicode_Type));
 }
 
+// str(o); a plain text is its own text form.
+py::object text_form(py::handle o) {
+  return PyUnicode_CheckExact(o.ptr()) ? pyhost::borrow(o.ptr()) : pyhost::str(o);
+}
+
 // "'{}'".format(o)
 py::object quoted(py::handle o) {
   static const Template tpl("'{}'");
@@ -138,7 +143,8 @@ struct Encoder {
 
   py::object encode(py::handle self, py::handle o, py::handle top) const {
     // `top` is tested only where it decides the quoting, as often as `if top:` would.
-    if (is_text(o)) return pyhost::truthy(top) ? quoted(o) : pyhost::borrow(o.ptr());
+    // A text, subclasses included, renders from its text form, as anything else does.
+    if (is_text(o)) return pyhost::truthy(top) ? quoted(text_form(o)) : text_form(o);
     if (o.is_none() || o.ptr() == Py_True || o.ptr() == Py_False) return pyhost::borrow(o.ptr());
     // While the module's names give the classes they gave at load, an exact int or float is a
     // Number and an exact built-in container an Iterable without asking the abstract class.
@@ -161,7 +167,7 @@ struct Encoder {
       if (PyErr_Occurred()) throw py::error_already_set();
       return out;
     }
-    if (pyhost::truthy(top)) return quoted(o);
+    if (pyhost::truthy(top)) return quoted(pyhost::str(o));
     return pyhost::str(o);
   }
 };
