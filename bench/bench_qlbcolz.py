@@ -177,5 +177,5 @@ def rows():
     plain = in_place(daily)
     out.append(Row("qlbcolz", "daily built by 4,000 appends of 100 rows",
                    lambda: by_appends(daily, "built", 17, 4000, 100), lambda: by_appends(plain, "built", 17, 4000, 100),
-                   2.0, 1))
+                   2.0, 1, rounds=3, repeat=1))
     return out

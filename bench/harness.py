@@ -26,6 +26,8 @@ class Row:
     # (native - baseline) / (python - baseline).
     baseline: Optional[Callable[[], object]] = None
     note: str = field(default="")
+    rounds: int = 9                  # rounds the median is taken over (fewer for a call of seconds)
+    repeat: int = 3                  # timings per side in a round, the fastest counting
 
 
 def best(fn, number, repeat=3):
@@ -47,7 +49,7 @@ def _ratio(times, baseline):
     return times["native"] / times["python"]
 
 
-def measure(row, rounds=9):
+def measure(row, rounds=None):
     """The row's ratio from `rounds` rounds: each times every side in turn (the fastest of three
     timings of about 20 ms each) and gives one ratio; the row's figure is their median, so that a
     round slowed by other work on the machine moves the figure no more than one fast round does."""
@@ -61,7 +63,7 @@ def measure(row, rounds=9):
     while best(row.native, number, repeat=1) * number < 0.02 and number < 10**7:
         number *= 2
     ratios = []
-    for _ in range(rounds):
-        times = {k: best(fn, number) for k, fn in cases.items()}
+    for _ in range(rounds or row.rounds):
+        times = {k: best(fn, number, row.repeat) for k, fn in cases.items()}
         ratios.append(_ratio(times, row.baseline is not None))
     return Measurement(statistics.median(ratios), min(ratios), max(ratios), ratios)
