@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -564,6 +565,44 @@ class Machine {
     if (t.empty() || !std::isdigit(static_cast<unsigned char>(t[0])) || *end) refuse("a memo index must be a number");
     return idx;
   }
+  // A text argument as the host unpickler holds it: the line with its end, then a NUL.
+  std::string line_text() {
+    auto [s, len] = line();
+    if (len < 1) refuse("pickle exhausted before end of frame");
+    std::string t(s, len);
+    t += '\n';
+    return t;
+  }
+  // The protocol-0 numbers are read exactly as the host unpickler reads them: INT by C's
+  // strtol in base 0 (octal after a leading 0, hex after 0x), falling back to int() of the
+  // text; "00" and "01" are the booleans; LONG by int() in base 0 without its final L.
+  void load_int() {
+    std::string t = line_text();
+    errno = 0;
+    char* end = nullptr;
+    const long x = std::strtol(t.c_str(), &end, 0);
+    if (errno || (*end != '\n' && *end != '\0')) {
+      errno = 0;
+      push_new(PyLong_FromString(t.c_str(), nullptr, 0));
+    } else if (t.size() == 3 && (x == 0 || x == 1)) {
+      push(py::bool_(x == 1));
+    } else {
+      push_new(PyLong_FromLong(x));
+    }
+  }
+  void load_long() {
+    std::string t = line_text();
+    if (t.size() >= 2 && t[t.size() - 2] == 'L') t[t.size() - 2] = '\0';
+    push_new(PyLong_FromString(t.c_str(), nullptr, 0));
+  }
+  void load_float() {
+    std::string t = line_text();
+    char* end = nullptr;
+    const double v = PyOS_string_to_double(t.c_str(), &end, PyExc_OverflowError);
+    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (*end != '\n' && *end != '\0') refuse("could not convert string to float");
+    push_new(PyFloat_FromDouble(v));
+  }
   const char* span(uint64_t len) {
     if (len > n_ - i_) refuse("pickle data was truncated");
     const char* at = reinterpret_cast<const char*>(p_ + i_);
@@ -646,9 +685,25 @@ class Machine {
         refuse(nd->stage == 0 ? "a class or function named by a platform reply is forbidden as a value"
                               : "an object of a platform reply is used before its state is set");
       }
-    } else if (!tainted_.empty() && PyTuple_CheckExact(o.ptr()) && tainted_.count(o.ptr())) {
+    } else if (!tainted_.empty() && tainted_.count(o.ptr())) {
       refuse("a class or function named by a platform reply is forbidden as a value");
     }
+  }
+  // pandas caches the index class of a nullable dtype in the dtype's dict (`_cache`), which the
+  // dtype pickles: that class may stand there, as an entry of a dict that only such a dtype's
+  // state takes (and drops, the cache being derived).
+  bool cached_class(PyObject* key, PyObject* value) {
+    if (Node* nd = as_node(value)) return nd->stage == 0 && nd->kind == kIndex && text_is(key, "index_class");
+    return !tainted_.empty() && PyDict_CheckExact(value) && tainted_.count(value) && text_is(key, "_cache");
+  }
+  // An entry going into `dict`.
+  void settle_entry(py::object& k, py::object& v, PyObject* dict) {
+    settle(k);
+    if (cached_class(k.ptr(), v.ptr())) taint(dict);
+    else settle(v);
+  }
+  void taint(PyObject* o) {
+    if (tainted_.insert(o).second) tainted_keep_.push_back(pyhost::borrow(o));
   }
   py::object finish(Node* nd, py::object value) {
     nd->stage = 2;
@@ -667,7 +722,7 @@ class Machine {
       if (Node* nd = as_node(o.ptr())) {
         if (nd->stage == 2) o = pyhost::borrow(nd->value);
         else holds_name = true;
-      } else if (!tainted_.empty() && PyTuple_CheckExact(o.ptr()) && tainted_.count(o.ptr())) {
+      } else if (!tainted_.empty() && tainted_.count(o.ptr())) {
         holds_name = true;
       }
       PyTuple_SET_ITEM(t, j, o.release().ptr());
@@ -680,19 +735,31 @@ class Machine {
     return tuple;
   }
 
-  // ---- memo
+  // ---- memo: slots below memo_.size() are all filled; any others are kept sparse. MEMOIZE
+  // stores at the number of filled slots, as the host unpickler does, whatever holes PUT left.
   void put(uint64_t idx) {
     py::object& o = top();
-    if (idx < memo_.size()) memo_[idx] = o;
-    else if (idx == memo_.size()) memo_.push_back(o);
-    else if (idx < n_) {
+    if (idx < memo_.size()) {
+      memo_[idx] = o;
+    } else if (idx == memo_.size()) {
+      if (sparse_.erase(idx) == 0) ++filled_;
+      memo_.push_back(o);
+      // Slots filled earlier out of order join the dense run.
+      for (auto it = sparse_.find(memo_.size()); it != sparse_.end(); it = sparse_.find(memo_.size())) {
+        memo_.push_back(std::move(it->second));
+        sparse_.erase(it);
+      }
+    } else if (idx < n_) {
       charge(64);
-      sparse_[idx] = o;
+      auto [at, fresh] = sparse_.try_emplace(idx, o);
+      if (fresh) ++filled_;
+      else at->second = o;
+    } else {
+      refuse("a memo index beyond the platform reply's own size is refused");
     }
-    else refuse("a memo index beyond the platform reply's own size is refused");
   }
   void get(uint64_t idx) {
-    if (idx < memo_.size() && memo_[idx]) return push(memo_[idx]);
+    if (idx < memo_.size()) return push(memo_[idx]);
     auto it = sparse_.find(idx);
     if (it == sparse_.end()) refuse("Memo value not found");
     push(it->second);
@@ -753,6 +820,7 @@ class Machine {
   std::vector<size_t> marks_;
   std::vector<py::object> memo_;
   std::unordered_map<uint64_t, py::object> sparse_;
+  uint64_t filled_ = 0;  // memo slots filled
   std::unordered_set<PyObject*> tainted_;
   std::vector<py::object> tainted_keep_;
 };
@@ -1205,7 +1273,14 @@ py::object Machine::reduce(py::handle callee, PyObject* args) {
     }
     case kOffset: {
       for (Py_ssize_t j = 0; j < k; ++j) {
-        if (a(j) == Py_None || PyBool_Check(a(j)) || PyDelta_CheckExact(a(j))) continue;
+        if (a(j) == Py_None || PyBool_Check(a(j)) || PyDelta_Check(a(j))) continue;
+        // A variation's name (FY5253), and the opening hours of BusinessHour: times of day.
+        if (PyUnicode_CheckExact(a(j)) && PyUnicode_GET_LENGTH(a(j)) <= 16) continue;
+        if (PyTuple_CheckExact(a(j)) && PyTuple_GET_SIZE(a(j)) >= 1 && PyTuple_GET_SIZE(a(j)) <= 24) {
+          for (Py_ssize_t t = 0; t < PyTuple_GET_SIZE(a(j)); ++t)
+            if (!PyTime_CheckExact(item(a(j), t))) refuse("business hours are times of day");
+          continue;
+        }
         const long long v = to_ll(a(j), "a date offset is made of small numbers");
         if (v > 1'000'000 || v < -1'000'000) refuse("a date offset is made of small numbers");
       }
@@ -1523,7 +1598,8 @@ py::object Machine::build(py::handle obj, py::object state) {
       return finish(nd, made);
     }
     case kMaskedDtype:
-      if (s != Py_None) only_keys(s, {"_cache"}, "a pandas dtype takes no state");  // a cache is recomputed
+      // The dtype's dict holds at most pandas' cache of derived values, recomputed on need.
+      if (s != Py_None) only_keys(s, {"_cache"}, "a pandas dtype takes no state");
       return finish(nd, pyhost::call(pyhost::getattr(L.pd, nd->info)));
     case kCategoricalDtype: {
       const char* bad = "a categorical dtype is made of its categories and order";
@@ -1661,8 +1737,9 @@ py::object Machine::run() {
         charge(8);
         marks_.push_back(stack_.size());
         break;
-      case '0':
-        pop();
+      case '0':  // POP: the top item, or the mark when nothing is above it
+        if (!marks_.empty() && marks_.back() == stack_.size()) marks_.pop_back();
+        else pop();
         break;
       case '1':
         stack_.resize(pop_mark());
@@ -1679,21 +1756,12 @@ py::object Machine::run() {
       case 0x89:
         push(py::bool_(false));
         break;
-      case 'I': {  // INT (text), also the protocol-0 booleans
-        auto [s, len] = line();
-        std::string t(s, len);
-        if (t == "01") push(py::bool_(true));
-        else if (t == "00") push(py::bool_(false));
-        else push_new(PyLong_FromString(t.c_str(), nullptr, 10));
+      case 'I':
+        load_int();
         break;
-      }
-      case 'L': {
-        auto [s, len] = line();
-        std::string t(s, len);
-        if (!t.empty() && t.back() == 'L') t.pop_back();
-        push_new(PyLong_FromString(t.c_str(), nullptr, 10));
+      case 'L':
+        load_long();
         break;
-      }
       case 'J':
         push_new(PyLong_FromLong(static_cast<int32_t>(le(4))));
         break;
@@ -1712,14 +1780,9 @@ py::object Machine::run() {
                           : _PyLong_FromByteArray(reinterpret_cast<const unsigned char*>(at), len, 1, 1));
         break;
       }
-      case 'F': {
-        auto [s, len] = line();
-        std::string t(s, len);
-        const double v = PyOS_string_to_double(t.c_str(), nullptr, PyExc_ValueError);
-        if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-        push_new(PyFloat_FromDouble(v));
+      case 'F':
+        load_float();
         break;
-      }
       case 'G': {
         const char* at = span(8);
         const double v = PyFloat_Unpack8(at, 0);
@@ -1799,7 +1862,8 @@ py::object Machine::run() {
       case 'd':
       case 0x91: {  // LIST / DICT / FROZENSET from the items above the mark
         const size_t from = pop_mark();
-        for (size_t j = from; j < stack_.size(); ++j) settle(stack_[j]);
+        if (op != 'd')
+          for (size_t j = from; j < stack_.size(); ++j) settle(stack_[j]);
         charge(232 + 40 * (stack_.size() - from));
         py::object made;
         if (op == 'l') {
@@ -1809,8 +1873,10 @@ py::object Machine::run() {
         } else if (op == 'd') {
           if ((stack_.size() - from) % 2) refuse("odd number of items for DICT");
           made = pyhost::steal(PyDict_New());
-          for (size_t j = from; j + 1 < stack_.size(); j += 2)
+          for (size_t j = from; j + 1 < stack_.size(); j += 2) {
+            settle_entry(stack_[j], stack_[j + 1], made.ptr());
             if (PyDict_SetItem(made.ptr(), stack_[j].ptr(), stack_[j + 1].ptr()) < 0) throw py::error_already_set();
+          }
         } else {
           made = pyhost::steal(PyFrozenSet_New(nullptr));
           for (size_t j = from; j < stack_.size(); ++j)
@@ -1861,8 +1927,7 @@ py::object Machine::run() {
         if (!plain && !exact_type(target, st_.ordered_dict)) refuse("items are set only in a dict in a platform reply");
         charge(20 * (stack_.size() - from));
         for (size_t j = from; j + 1 < stack_.size(); j += 2) {
-          settle(stack_[j]);
-          settle(stack_[j + 1]);
+          settle_entry(stack_[j], stack_[j + 1], target);
           const int r = plain ? PyDict_SetItem(target, stack_[j].ptr(), stack_[j + 1].ptr())
                               : PyObject_SetItem(target, stack_[j].ptr(), stack_[j + 1].ptr());
           if (r < 0) throw py::error_already_set();
@@ -1893,7 +1958,7 @@ py::object Machine::run() {
         put(le(4));
         break;
       case 0x94:
-        put(memo_.size());
+        put(filled_);
         break;
       case 'g':
         get(line_index());
@@ -1957,7 +2022,8 @@ py::object Machine::run() {
       }
       case 'b': {
         py::object state = pop();
-        settle(state);
+        Node* nd = as_node(top().ptr());
+        if (!(nd && nd->kind == kMaskedDtype && PyDict_CheckExact(state.ptr()))) settle(state);
         py::object& target = top();
         target = charged(build(target, state));
         break;
