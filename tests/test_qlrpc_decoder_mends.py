@@ -52,6 +52,13 @@ def _values():
         "index-sme-zoned": pd.date_range("2000-01-15", periods=50, freq="SME", tz="Europe/Berlin"),
         "index-days-zoned": pd.date_range("2024-03-20", periods=20, freq="D", tz="Europe/Berlin"),
         "index-weeks": pd.date_range("2024-01-07", periods=30, freq="W-SUN"),
+        "index-easter": pd.date_range("1900-04-15", periods=300, freq=pd.offsets.Easter()),
+        "index-last-week": pd.date_range("2000-01-01", periods=3000, freq=pd.offsets.LastWeekOfMonth(weekday=4)),
+        "index-week-of-month": pd.date_range("2000-01-01", periods=3000, freq="WOM-2TUE"),
+        "index-fiscal": pd.date_range("1900-01-01", periods=300, freq=pd.offsets.FY5253(weekday=0, startingMonth=1,
+                                                                                          variation="nearest")),
+        "index-bh-zoned": pd.date_range("2024-03-29 09:00", periods=60, freq="bh", tz="Europe/Berlin"),
+        "index-month-ends-zoned": pd.date_range("2024-01-31", periods=24, freq="ME", tz="America/New_York"),
     }
     for dtype in ("Int64", "UInt8", "Float32", "boolean"):
         values[f"nullable-cached-{dtype}"] = _nullable_with_cache(dtype)
@@ -100,3 +107,43 @@ def test_an_index_class_stands_only_in_a_dtype_cache():
     forged = data.replace(b"\x81", b"", 1).replace(b"b.", b"\x86.")
     with pytest.raises(pickle.UnpicklingError):
         _decode_pickle(forged)
+
+
+class _Index:
+    """Pickles as pandas' loader of a DatetimeIndex given `values` and `freq`, as a crafted reply holds it."""
+    def __init__(self, values, freq):
+        self.data = pd.arrays.DatetimeArray._simple_new(values, dtype=values.dtype)
+        self.freq = freq
+
+    def __reduce__(self):
+        from pandas.core.indexes.datetimes import _new_DatetimeIndex
+        return _new_DatetimeIndex, (pd.DatetimeIndex, {"data": self.data, "name": None, "freq": self.freq})
+
+
+@pytest.mark.parametrize("freq", ["SME", "ME", "B", "W-SUN", "bh", pd.offsets.Easter(), "WOM-2TUE"])
+def test_values_off_their_calendar_frequency_are_refused(freq):
+    """Every value is checked where pandas can shift them all at once; the ends otherwise."""
+    offset = pd.tseries.frequencies.to_offset(freq)
+    good = pd.date_range("2001-01-01", periods=40, freq=offset)._data._ndarray
+    first, middle, last = good.copy(), good.copy(), good.copy()
+    first[0] -= np.timedelta64(1, "D")
+    middle[20] += np.timedelta64(1, "D")
+    last[-1] += np.timedelta64(1, "D")
+    cases = [first, last]
+    if freq in ("SME", "ME", "B", "W-SUN"):
+        cases.append(middle)
+    for values in cases:
+        with pytest.raises(pickle.UnpicklingError, match="frequency"):
+            _decode_pickle(pickle.dumps(_Index(values, offset), 4))
+    data = pickle.dumps(_Index(good, offset), 4)
+    assert _decode_pickle(data).equals(pickle.loads(data))
+
+
+def test_one_array_under_many_calendar_indexes_is_checked_in_bulk():
+    """Each index over a memoized array is checked again, in bulk: what pickle.loads gives, with
+    the same array shared."""
+    values = pd.date_range("2000-01-15", periods=60000, freq="SME")
+    data = pickle.dumps([_Index(values._data._ndarray, values.freq) for _ in range(20)], 4)
+    got, want = _decode_pickle(data), pickle.loads(data)
+    assert len(got) == 20 and all(g.equals(w) and g.freq == w.freq for g, w in zip(got, want))
+    assert got[0]._data._ndarray is got[19]._data._ndarray

@@ -42,6 +42,15 @@ constexpr Py_ssize_t kLengthFloor = 1 << 16;
 // make an array copy a buffer of any size again.
 constexpr size_t kCostPerByte = 128;
 constexpr size_t kCostFloor = size_t{16} << 20;
+// What decoding a reply may cost in time, counted in units of about a nanosecond of work on
+// the machine the figures were taken on: this many per byte of the reply, plus a floor. Each
+// pass a constructor makes over values, and each value a library constructor makes, is charged
+// before it runs, so memoized parts used again are charged again.
+constexpr double kWorkPerByte = 1000;
+constexpr double kWorkFloor = 100e6;
+// Nesting of plain containers (tuple, list, dict, set) deeper than this is refused: the
+// interpreter hashes a nested tuple without a depth check.
+constexpr uint32_t kMaxDepth = 100;
 
 // A refusal on its way out of the interpreter; decode() raises it as the calling interpreter's
 // pickle.UnpicklingError.
@@ -362,7 +371,7 @@ std::string utf8(PyObject* text) {
   }
   return s;
 }
-bool hashable(PyObject* o) {
+bool hashable_unweighed(PyObject* o) {
   if (PyObject_Hash(o) == -1) {
     PyErr_Clear();
     return false;
@@ -530,9 +539,14 @@ bool unique_categories(PyObject* index) {
 
 class Machine {
  public:
+  struct Shape {
+    uint32_t depth;  // levels of plain containers, this one included
+    double weight;   // what hashing it visits: a tuple counts each item met, shared ones again
+  };
+
   Machine(State& st, const unsigned char* p, size_t n, bool outer)
       : st_(st), p_(p), n_(n), outer_(outer), bound_(std::max<Py_ssize_t>(static_cast<Py_ssize_t>(n), kLengthFloor)),
-        budget_(kCostPerByte * n + kCostFloor) {}
+        budget_(kCostPerByte * n + kCostFloor), work_budget_(kWorkPerByte * static_cast<double>(n) + kWorkFloor) {}
 
   py::object run();
 
@@ -614,7 +628,55 @@ class Machine {
   void charge(size_t bytes) {
     spent_ += bytes;
     if (spent_ > budget_) refuse("the objects of a platform reply would outgrow its own size");
+    work(bytes, 2);  // what making them takes, besides
   }
+  // Time: `units` of work about to be done.
+  void work(double units) {
+    worked_ += units;
+    if (worked_ > work_budget_) refuse("decoding the platform reply would take longer than its size allows");
+  }
+  template <class T>
+  void work(T count, double per) {
+    work(static_cast<double>(count) * per);
+  }
+
+  // ---- nesting
+  static bool container(PyObject* o) {
+    return PyTuple_CheckExact(o) || PyList_CheckExact(o) || PyDict_CheckExact(o) || PySet_CheckExact(o) ||
+           PyFrozenSet_CheckExact(o);
+  }
+  Shape shape_of(PyObject* o) {
+    if (!container(o)) return {0, 1};
+    if (!shapes_.empty())
+      if (auto it = shapes_.find(o); it != shapes_.end()) return it->second;
+    return {1, PyTuple_CheckExact(o) ? 1 + static_cast<double>(PyTuple_GET_SIZE(o)) : 1};
+  }
+  // Records that `c` now holds items as deep as `inner` levels (and, for a tuple, weighs `weight`).
+  void nest(PyObject* c, uint32_t inner, double weight = 1) {
+    if (inner + 1 > kMaxDepth) refuse("a platform reply nests its values too deep");
+    if (weight > work_budget_) refuse("a platform reply shares one value too often inside a tuple");
+    if (inner == 0) return;
+    auto [at, fresh] = shapes_.try_emplace(c, Shape{inner + 1, weight});
+    if (fresh) {
+      charge(64);
+      shaped_keep_.push_back(pyhost::borrow(c));
+    } else {
+      at->second.depth = std::max(at->second.depth, inner + 1);
+    }
+  }
+  // An item going into the container `c`.
+  void nest_item(PyObject* c, PyObject* item) {
+    if (container(item)) nest(c, shape_of(item).depth);
+  }
+  // Hashing `key` (a dict key or set item) costs what its hash visits.
+  void hash_cost(PyObject* key) {
+    if (PyTuple_CheckExact(key)) work(shape_of(key).weight * 8);
+  }
+  bool hashable(PyObject* o) {
+    hash_cost(o);
+    return hashable_unweighed(o);
+  }
+
   // What a made object costs: an array its bytes; a pandas object a share per item, since
   // some constructors copy (codes narrowed, values validated); lazy ranges nothing.
   py::object charged(py::object o) {
@@ -728,10 +790,15 @@ class Machine {
       PyTuple_SET_ITEM(t, j, o.release().ptr());
     }
     stack_.resize(from);
-    if (holds_name) {
-      tainted_.insert(t);
-      tainted_keep_.push_back(tuple);
+    if (holds_name) taint(t);
+    uint32_t inner = 0;
+    double weight = 1;
+    for (Py_ssize_t j = 0; j < k; ++j) {
+      const Shape sh = shape_of(PyTuple_GET_ITEM(t, j));
+      inner = std::max(inner, sh.depth);
+      weight += PyTuple_CheckExact(PyTuple_GET_ITEM(t, j)) ? sh.weight : 1;
     }
+    nest(t, inner, weight);
     return tuple;
   }
 
@@ -802,6 +869,7 @@ class Machine {
   py::object backed_parts(long cls, PyObject* dtype, PyObject* values, const char* bad);
   static long cls_of(Node* nd) { return PyLong_AsLong(nd->info); }
   py::object check_bound(py::object made);
+  bool keeps_to(PyObject* data, PyObject* freq, bool dates);
 
   Lib& lib() { return library(st_); }
   py::object make_node(int kind, int stage, PyObject* info = nullptr) {
@@ -816,6 +884,10 @@ class Machine {
   Py_ssize_t bound_;
   size_t budget_;
   size_t spent_ = 0;
+  double work_budget_;
+  double worked_ = 0;
+  std::unordered_map<PyObject*, Shape> shapes_;  // nested containers only
+  std::vector<py::object> shaped_keep_;          // kept alive so that an address is not reused
   std::vector<py::object> stack_;
   std::vector<size_t> marks_;
   std::vector<py::object> memo_;
@@ -1009,7 +1081,20 @@ py::object Machine::plain_call(Node* nd, PyObject* args) {
       if (k == 1 && !PyList_CheckExact(a(0)) && !PyTuple_CheckExact(a(0)))
         refuse("a set is made only from the items a platform reply holds");
       if (k == 1 && tainted_.count(a(0))) refuse("a class or function named by a platform reply is forbidden as a value");
-      return pyhost::steal(nd->kind == kSet ? PySet_New(k ? a(0) : nullptr) : PyFrozenSet_New(k ? a(0) : nullptr));
+      uint32_t inner = 0;
+      if (k == 1) {
+        PyObject* seq = a(0);
+        const Py_ssize_t len = PySequence_Fast_GET_SIZE(seq);
+        work(len, 60);
+        for (Py_ssize_t j = 0; j < len; ++j) {
+          PyObject* x = PySequence_Fast_GET_ITEM(seq, j);
+          hash_cost(x);
+          if (container(x)) inner = std::max(inner, shape_of(x).depth);
+        }
+      }
+      py::object made = pyhost::steal(nd->kind == kSet ? PySet_New(k ? a(0) : nullptr) : PyFrozenSet_New(k ? a(0) : nullptr));
+      nest(made.ptr(), inner);
+      return made;
     }
     case kComplex:
       want_args(args, 0, 2, "a complex number is made from two numbers");
@@ -1439,7 +1524,7 @@ py::object Machine::new_index(PyObject* args) {
       py::object data = one_dim(key(d, "data"), dt ? L.DatetimeArray : L.TimedeltaArray);
       PyObject* freq = key(d, "freq");
       if (freq && freq != Py_None && !is_instance(freq, L.BaseOffset)) refuse(bad);
-      if (!freq || freq == Py_None || regular(L, data.ptr(), freq)) {
+      if (!freq || freq == Py_None || keeps_to(data.ptr(), freq, dt)) {
         // Checked values and no frequency to validate: pandas' own loader pairs them as they are.
         py::dict clean;
         clean["data"] = data;
@@ -1461,6 +1546,62 @@ py::object Machine::new_index(PyObject* args) {
     default:
       refuse(bad);
   }
+}
+
+// Whether datetime-like values keep to `freq`, told in bulk (pandas' constructor regenerates a
+// calendar range in Python, ~20 us a value): a fixed step (a Tick) by its ends; a calendar
+// offset by shifting all the values but the last one step at once, in wall time as pandas' own
+// check does. Values that keep to no frequency are refused; false sends a fixed step that is
+// not regular to the validating constructor, which checks it with numpy.
+bool Machine::keeps_to(PyObject* data, PyObject* freq, bool dates) {
+  Lib& L = lib();
+  const Py_ssize_t n = length(data);
+  if (is_instance(freq, L.Tick) || !dates) {
+    if (regular(L, data, freq)) return true;
+    work(n, 200);  // the constructor makes the range with numpy
+    return false;
+  }
+  if (n == 0) return true;
+  work(n, 200);
+  py::object wall = pyhost::borrow(data);
+  if (pyhost::getattr(data, "tz"_id).ptr() != Py_None) wall = pyhost::call_method(data, "tz_localize"_id, Py_None);
+  py::object raw = pyhost::getattr(wall, "_ndarray"_id);
+  auto* a = reinterpret_cast<PyArrayObject*>(raw.ptr());
+  if (!PyArray_Check(raw.ptr()) || PyArray_NDIM(a) != 1 || PyArray_ITEMSIZE(a) != 8 || !PyArray_IS_C_CONTIGUOUS(a) ||
+      !PyArray_ISNOTSWAPPED(a) || !PyArray_ISALIGNED(a))
+    return false;
+  const auto* v = reinterpret_cast<const int64_t*>(PyArray_DATA(a));
+  for (Py_ssize_t j = 0; j < n; ++j)
+    if (v[j] == INT64_MIN) refuse("an index with a missing value keeps to no frequency");
+  const char* off = "an index's values do not keep to its frequency";
+  py::object first = pyhost::steal(PySequence_GetItem(wall.ptr(), 0));
+  py::object head = pyhost::steal(PySequence_GetSlice(raw.ptr(), 0, n - 1));
+  PyObject* next = PyObject_CallMethodOneArg(freq, pyhost::id<"_add_datetime_ndarray">().ptr(), head.ptr());
+  if (next) {
+    py::object shifted = pyhost::steal(next);
+    auto* b = reinterpret_cast<PyArrayObject*>(next);
+    if (PyArray_Check(next) && PyArray_NDIM(b) == 1 && PyArray_DIM(b, 0) == n - 1 && PyArray_IS_C_CONTIGUOUS(b) &&
+        PyArray_ISNOTSWAPPED(b) && (PyArray_DESCR(b)->type_num == NPY_INT64 ||
+                                    PyArray_EquivTypes(PyArray_DESCR(a), PyArray_DESCR(b)))) {
+      if (!pyhost::truthy(pyhost::call_method(freq, "is_on_offset"_id, first)) ||
+          std::memcmp(PyArray_DATA(b), v + 1, static_cast<size_t>(n - 1) * 8) != 0)
+        refuse(off);
+      return true;
+    }
+  } else if (PyErr_ExceptionMatches(PyExc_NotImplementedError)) {
+    PyErr_Clear();
+  } else {
+    throw py::error_already_set();
+  }
+  // An offset without a vectorized form (BusinessHour, Easter, ...) is checked at the ends, as a
+  // fixed step is: the first value on the offset, the last n - 1 steps after it.
+  py::object steps = pyhost::steal(PyNumber_Multiply(freq, py::int_(n - 1).ptr()));
+  py::object last = pyhost::steal(PySequence_GetItem(wall.ptr(), n - 1));
+  py::object reached = pyhost::steal(PyNumber_Add(first.ptr(), steps.ptr()));
+  if (!pyhost::truthy(pyhost::call_method(freq, "is_on_offset"_id, first)) ||
+      PyObject_RichCompareBool(reached.ptr(), last.ptr(), Py_EQ) != 1)
+    refuse(off);
+  return true;
 }
 
 // The NDArrayBacked family: the dtype and the array must agree before pandas pairs them.
@@ -1865,6 +2006,11 @@ py::object Machine::run() {
         if (op != 'd')
           for (size_t j = from; j < stack_.size(); ++j) settle(stack_[j]);
         charge(232 + 40 * (stack_.size() - from));
+        uint32_t inner = 0;
+        for (size_t j = from; j < stack_.size(); ++j) {
+          if (op != 'l' && (op == 0x91 || (j - from) % 2 == 0)) hash_cost(stack_[j].ptr());
+          if (container(stack_[j].ptr())) inner = std::max(inner, shape_of(stack_[j].ptr()).depth);
+        }
         py::object made;
         if (op == 'l') {
           made = pyhost::steal(PyList_New(static_cast<Py_ssize_t>(stack_.size() - from)));
@@ -1883,6 +2029,7 @@ py::object Machine::run() {
             if (PySet_Add(made.ptr(), stack_[j].ptr()) < 0) throw py::error_already_set();
         }
         stack_.resize(from);
+        nest(made.ptr(), inner);
         push(made);
         break;
       }
@@ -1892,6 +2039,7 @@ py::object Machine::run() {
         PyObject* list = top().ptr();
         if (!PyList_CheckExact(list)) refuse("items are appended only to a list in a platform reply");
         charge(8);
+        nest_item(list, v.ptr());
         if (PyList_Append(list, v.ptr()) < 0) throw py::error_already_set();
         break;
       }
@@ -1905,6 +2053,7 @@ py::object Machine::run() {
         py::object items = pyhost::steal(PyList_New(static_cast<Py_ssize_t>(stack_.size() - from)));
         for (size_t j = from; j < stack_.size(); ++j) {
           settle(stack_[j]);
+          nest_item(list, stack_[j].ptr());
           PyList_SET_ITEM(items.ptr(), static_cast<Py_ssize_t>(j - from), stack_[j].release().ptr());
         }
         stack_.resize(from);
@@ -1928,6 +2077,9 @@ py::object Machine::run() {
         charge(20 * (stack_.size() - from));
         for (size_t j = from; j + 1 < stack_.size(); j += 2) {
           settle_entry(stack_[j], stack_[j + 1], target);
+          hash_cost(stack_[j].ptr());
+          nest_item(target, stack_[j].ptr());
+          nest_item(target, stack_[j + 1].ptr());
           const int r = plain ? PyDict_SetItem(target, stack_[j].ptr(), stack_[j + 1].ptr())
                               : PyObject_SetItem(target, stack_[j].ptr(), stack_[j + 1].ptr());
           if (r < 0) throw py::error_already_set();
@@ -1943,6 +2095,8 @@ py::object Machine::run() {
         charge(32 * (stack_.size() - from));
         for (size_t j = from; j < stack_.size(); ++j) {
           settle(stack_[j]);
+          hash_cost(stack_[j].ptr());
+          nest_item(set, stack_[j].ptr());
           if (PySet_Add(set, stack_[j].ptr()) < 0) throw py::error_already_set();
         }
         stack_.resize(from);
