@@ -147,3 +147,59 @@ def test_one_array_under_many_calendar_indexes_is_checked_in_bulk():
     got, want = _decode_pickle(data), pickle.loads(data)
     assert len(got) == 20 and all(g.equals(w) and g.freq == w.freq for g, w in zip(got, want))
     assert got[0]._data._ndarray is got[19]._data._ndarray
+
+
+def _nested(kind, depth):
+    value = 1
+    for _ in range(depth):
+        value = {"list": lambda v: [v], "tuple": lambda v: (v,), "dict": lambda v: {"k": v}}[kind](value)
+    return value
+
+
+@pytest.mark.parametrize("kind", ["list", "tuple", "dict"])
+def test_nesting_is_bounded(kind):
+    """100 levels of containers decode; one more is refused, so that hashing, comparing or
+    printing what is returned never exhausts the C stack."""
+    for protocol in (0, 2, 4):
+        data = pickle.dumps(_nested(kind, 100), protocol)
+        assert _decode_pickle(data) == pickle.loads(data)
+        with pytest.raises(pickle.UnpicklingError, match="too deep"):
+            _decode_pickle(pickle.dumps(_nested(kind, 101), protocol))
+
+
+def test_a_tuple_nested_past_the_limit_by_memo_references_is_refused():
+    """A list placed into a tuple once built: the depth is the tuple's at the time it is made."""
+    inner = _nested("tuple", 98)
+    data = pickle.dumps([inner, (inner,), {"k": inner}], 4)
+    assert _decode_pickle(data) == pickle.loads(data)
+    for deeper in ([[(inner,)]], {(inner,): [1]}, [{"k": (inner,)}]):
+        with pytest.raises(pickle.UnpicklingError, match="too deep"):
+            _decode_pickle(pickle.dumps(deeper, 4))
+
+
+def test_a_tuple_sharing_itself_too_often_is_refused():
+    """A tuple of two references to the one before it, 80 times over: hashing it would visit
+    2**80 items."""
+    t = ()
+    for _ in range(80):
+        t = (t, t)
+    data = pickle.dumps(t, 4)
+    assert len(data) < 2000
+    with pytest.raises(pickle.UnpicklingError, match="shares one value"):
+        _decode_pickle(data)
+    t = ()
+    for _ in range(12):
+        t = (t, t)
+    data = pickle.dumps({t: 1}, 4)
+    assert _decode_pickle(data) == pickle.loads(data)
+
+
+def test_keys_of_one_hash_are_charged_their_comparisons():
+    """Numbers that hash alike fill one dict in quadratic time: past the allowance, refused."""
+    modulus = 2**61 - 1
+    keys = [k * modulus for k in range(1, 30001)]
+    assert len({hash(k) for k in keys}) == 1
+    with pytest.raises(pickle.UnpicklingError, match="longer than its size allows"):
+        _decode_pickle(pickle.dumps(dict.fromkeys(keys), 4))
+    data = pickle.dumps(dict.fromkeys(keys[:100]), 4)
+    assert _decode_pickle(data) == pickle.loads(data)

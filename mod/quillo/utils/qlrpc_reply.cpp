@@ -669,9 +669,33 @@ class Machine {
     if (container(item)) nest(c, shape_of(item).depth);
   }
   // Hashing `key` (a dict key or set item) costs what its hash visits.
-  void hash_cost(PyObject* key) {
-    if (PyTuple_CheckExact(key)) work(shape_of(key).weight * 8);
+  // Hashing `key` costs what its hash visits (a big number its digits); a key whose hash
+  // others in the same dict or set share (numbers and tuples of them hash predictably) costs a
+  // comparison with each of them. `into` names the container (an odd number for one not made yet).
+  void hash_cost(PyObject* key, uintptr_t into = 0) {
+    if (PyUnicode_CheckExact(key) || PyBytes_CheckExact(key) || is_node(key)) return;
+    const double weight = PyTuple_CheckExact(key) ? shape_of(key).weight
+                          : PyLong_CheckExact(key) ? 1 + static_cast<double>(_PyLong_NumBits(key)) / 64
+                                                   : 1;
+    work(weight * 8);
+    if (!into) return;
+    const Py_hash_t h = PyObject_Hash(key);
+    if (h == -1) {
+      PyErr_Clear();  // the container's own insertion raises it
+      return;
+    }
+    const uint64_t met = ++same_hash_[{into, h}];
+    if (met > 1) work(static_cast<double>(met) * weight * 40);
   }
+  static uintptr_t id_of(PyObject* c) { return reinterpret_cast<uintptr_t>(c); }
+  uintptr_t fresh_id() { return (++fresh_ << 1) | 1; }
+  struct PairHash {
+    size_t operator()(const std::pair<uintptr_t, Py_hash_t>& k) const {
+      return std::hash<uintptr_t>()(k.first) * 31 + std::hash<Py_hash_t>()(k.second);
+    }
+  };
+  std::unordered_map<std::pair<uintptr_t, Py_hash_t>, uint64_t, PairHash> same_hash_;
+  uintptr_t fresh_ = 0;
   bool hashable(PyObject* o) {
     hash_cost(o);
     return hashable_unweighed(o);
@@ -956,6 +980,7 @@ py::object Machine::dtype_state(Node* nd, PyObject* state, bool compare) {
     const long long elsize = to_ll(item(state, 5), kLie);
     if (elsize < 0 || elsize > bound_) refuse(kLie);
     const Py_ssize_t k = PyTuple_GET_SIZE(names);
+    work(k, 5000);  // each field checked, then numpy's own pass over them
     py::list formats, offsets, titles;
     bool titled = false;
     for (Py_ssize_t j = 0; j < k; ++j) {
@@ -1086,9 +1111,10 @@ py::object Machine::plain_call(Node* nd, PyObject* args) {
         PyObject* seq = a(0);
         const Py_ssize_t len = PySequence_Fast_GET_SIZE(seq);
         work(len, 60);
+        const uintptr_t into = fresh_id();
         for (Py_ssize_t j = 0; j < len; ++j) {
           PyObject* x = PySequence_Fast_GET_ITEM(seq, j);
-          hash_cost(x);
+          hash_cost(x, into);
           if (container(x)) inner = std::max(inner, shape_of(x).depth);
         }
       }
@@ -1749,6 +1775,7 @@ py::object Machine::build(py::handle obj, py::object state) {
       PyObject* ordered = entry("ordered") ? entry("ordered") : entry("_ordered");
       if (cats && cats != Py_None && !is_instance(cats, L.Index)) refuse(bad);
       if (ordered && ordered != Py_None && !PyBool_Check(ordered)) refuse(bad);
+      if (cats && cats != Py_None) work(length(cats), 400);  // a pass that hashes every category
       if (cats && cats != Py_None && !exact_type(cats, L.CategoricalIndex) && unique_categories(cats)) {
         // Unique categories without a missing value: what the constructor checks, then pairs.
         py::dict clean;
@@ -2007,8 +2034,9 @@ py::object Machine::run() {
           for (size_t j = from; j < stack_.size(); ++j) settle(stack_[j]);
         charge(232 + 40 * (stack_.size() - from));
         uint32_t inner = 0;
+        const uintptr_t into = op == 'l' ? 0 : fresh_id();
         for (size_t j = from; j < stack_.size(); ++j) {
-          if (op != 'l' && (op == 0x91 || (j - from) % 2 == 0)) hash_cost(stack_[j].ptr());
+          if (op != 'l' && (op == 0x91 || (j - from) % 2 == 0)) hash_cost(stack_[j].ptr(), into);
           if (container(stack_[j].ptr())) inner = std::max(inner, shape_of(stack_[j].ptr()).depth);
         }
         py::object made;
@@ -2077,7 +2105,7 @@ py::object Machine::run() {
         charge(20 * (stack_.size() - from));
         for (size_t j = from; j + 1 < stack_.size(); j += 2) {
           settle_entry(stack_[j], stack_[j + 1], target);
-          hash_cost(stack_[j].ptr());
+          hash_cost(stack_[j].ptr(), id_of(target));
           nest_item(target, stack_[j].ptr());
           nest_item(target, stack_[j + 1].ptr());
           const int r = plain ? PyDict_SetItem(target, stack_[j].ptr(), stack_[j + 1].ptr())
@@ -2095,7 +2123,7 @@ py::object Machine::run() {
         charge(32 * (stack_.size() - from));
         for (size_t j = from; j < stack_.size(); ++j) {
           settle(stack_[j]);
-          hash_cost(stack_[j].ptr());
+          hash_cost(stack_[j].ptr(), id_of(set));
           nest_item(set, stack_[j].ptr());
           if (PySet_Add(set, stack_[j].ptr()) < 0) throw py::error_already_set();
         }
