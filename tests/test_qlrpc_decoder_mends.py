@@ -172,7 +172,7 @@ def test_a_tuple_nested_past_the_limit_by_memo_references_is_refused():
     inner = _nested("tuple", 98)
     data = pickle.dumps([inner, (inner,), {"k": inner}], 4)
     assert _decode_pickle(data) == pickle.loads(data)
-    for deeper in ([[(inner,)]], {(inner,): [1]}, [{"k": (inner,)}]):
+    for deeper in ([[(inner,)]], {((inner,),): 1}, [{"k": (inner,)}]):
         with pytest.raises(pickle.UnpicklingError, match="too deep"):
             _decode_pickle(pickle.dumps(deeper, 4))
 
