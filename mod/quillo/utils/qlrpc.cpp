@@ -273,6 +273,9 @@ PYHOST_MODULE(qlrpc, mod) {
   });
   py::object APIClient = cls.build();
 
+  // The decoder's stated bounds, for the tools that hold it to them.
+  pyhost::setattr(m, "_REPLY_TIME_BOUND"_id, py::make_tuple(qlrpc_reply::kTimeAllowance, qlrpc_reply::kTimePerByte));
+  pyhost::setattr(m, "_REPLY_MAX_NESTING"_id, py::int_(qlrpc_reply::kMaxNesting));
   // The reply decoder by itself (what _handle_response runs on each pickled layer).
   pyhost::setattr(m, "_decode_pickle"_id,
                   mod.function("_decode_pickle", "_decode_pickle", Sig("data, outer=False"),

@@ -50,7 +50,7 @@ constexpr double kWorkPerByte = 1000;
 constexpr double kWorkFloor = 100e6;
 // Nesting of plain containers (tuple, list, dict, set) deeper than this is refused: the
 // interpreter hashes a nested tuple without a depth check.
-constexpr uint32_t kMaxDepth = 100;
+constexpr uint32_t kMaxDepth = kMaxNesting;
 
 // A refusal on its way out of the interpreter; decode() raises it as the calling interpreter's
 // pickle.UnpicklingError.

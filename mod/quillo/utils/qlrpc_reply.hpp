@@ -7,6 +7,14 @@
 
 namespace qlrpc_reply {
 
+// The stated bound on decoding time: a reply of n decompressed bytes decodes, or is refused,
+// within kTimeAllowance + kTimePerByte * n seconds once numpy and pandas are loaded (the decoder
+// counts the work it allows in units of about a nanosecond: 1e8 + 1000 per byte). Nesting of
+// plain containers deeper than kMaxNesting levels is refused.
+constexpr double kTimeAllowance = 0.5;
+constexpr double kTimePerByte = 2e-6;
+constexpr int kMaxNesting = 100;
+
 // The decoder's state for one interpreter (made when the module loads; the functions that
 // decode hold it).
 pybind11::object make_state();
