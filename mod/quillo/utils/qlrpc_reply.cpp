@@ -78,73 +78,147 @@ enum Kind : int {
   kUnpickleTimestamp, kUnpickleTimedelta, kUnpickleNaT, kNA, kPeriod, kInterval, kOffset,
 };
 
-struct Named {
-  const char* module;
-  const char* name;
+// ---- The rules: one row per global a reply may name. `names` holds every spelling as
+// "module name", separated by '|' (older module spellings, copy_reg, __builtin__ and
+// numpy.core, are mapped first, as the host unpickler maps them); `roles` says what the reply
+// may do with it; `check` names the constructor of this file that checks every part first;
+// `reaches` the library object that is finally called. REDUCE, NEWOBJ and BUILD look the row
+// up; nothing else decides what a global may do.
+enum Role : unsigned {
+  kCalled = 1,    // REDUCE (and OBJ / INST with arguments) calls it
+  kEmpty = 2,     // NEWOBJ (and copyreg._reconstructor) makes it empty; BUILD then gives its state
+  kStated = 4,    // what its call made waits for a BUILD (numpy's and pandas' reconstructors)
+  kValue = 8,     // the name stands for a value (pandas.NA)
+  kArgument = 16  // only an argument of another row's call (a class it makes, a spelling it takes)
+};
+struct Rule {
   Kind kind;
+  const char* names;
+  unsigned roles;
+  bool plain;  // made without numpy or pandas (plain_call); the outer layer may use such rows only
+  const char* check;
+  const char* reaches;
 };
-// Module paths as written; older spellings (copy_reg, __builtin__, numpy.core) are mapped
-// first, as the host unpickler maps them.
-const Named kNames[] = {
-    {"builtins", "set", kSet}, {"builtins", "frozenset", kFrozenSet}, {"builtins", "complex", kComplex},
-    {"builtins", "bytearray", kByteArray}, {"builtins", "slice", kSlice}, {"builtins", "range", kRange},
-    {"builtins", "xrange", kRange}, {"builtins", "bytes", kBytes}, {"builtins", "object", kObject},
-    {"builtins", "getattr", kGetAttr}, {"_codecs", "encode", kEncode}, {"collections", "OrderedDict", kOrderedDict},
-    {"copyreg", "_reconstructor", kReconstructor}, {"datetime", "date", kDate}, {"datetime", "datetime", kDateTime},
-    {"datetime", "time", kTime}, {"datetime", "timedelta", kTimeDelta}, {"datetime", "timezone", kTimeZone},
-    {"decimal", "Decimal", kDecimal}, {"zoneinfo", "ZoneInfo", kZoneInfo}, {"zoneinfo._zoneinfo", "ZoneInfo", kZoneInfo},
-    {"dateutil.tz._tzfile", "_unpickle", kTzFileUnpickle}, {"dateutil.tz._tzfile", "tzfile", kTzFile},
-    {"dateutil.tz.tz", "tzutc", kTzUtc}, {"dateutil.tz.tz", "tzoffset", kTzOffset}, {"pytz", "_p", kPytzZone},
-    {"pytz", "_UTC", kPytzUtc},
-    {"numpy", "dtype", kDtype}, {"numpy", "ndarray", kNdarray}, {"numpy", "record", kRecord},
-    {"numpy.rec", "recarray", kRecArray}, {"numpy._core.records", "recarray", kRecArray}, {"numpy._core.multiarray", "_reconstruct", kReconstruct},
-    {"numpy._core.multiarray", "scalar", kScalar}, {"numpy._core.numeric", "_frombuffer", kFromBuffer},
-    {"numpy.ma.core", "_mareconstruct", kMaReconstruct}, {"numpy.ma", "MaskedArray", kMaskedArray},
-    {"numpy.ma.core", "MaskedArray", kMaskedArray}, {"numpy.ma.core", "MaskedConstant", kMaskedConstant},
-    {"pandas", "DataFrame", kDataFrame}, {"pandas.core.frame", "DataFrame", kDataFrame}, {"pandas", "Series", kSeries},
-    {"pandas.core.series", "Series", kSeries}, {"pandas.core.internals.managers", "BlockManager", kBlockManager},
-    {"pandas.core.internals.managers", "SingleBlockManager", kSingleBlockManager},
-    {"pandas._libs.internals", "_unpickle_block", kUnpickleBlock}, {"pandas.core.indexes.base", "_new_Index", kNewIndex},
-    {"pandas.core.indexes.datetimes", "_new_DatetimeIndex", kNewDatetimeIndex},
-    {"pandas.core.indexes.timedeltas", "_new_TimedeltaIndex", kNewTimedeltaIndex},
-    {"pandas.core.indexes.interval", "_new_IntervalIndex", kNewIntervalIndex}, {"pandas", "Index", kIndex},
-    {"pandas.core.indexes.base", "Index", kIndex}, {"pandas", "RangeIndex", kRangeIndex},
-    {"pandas.core.indexes.range", "RangeIndex", kRangeIndex}, {"pandas", "MultiIndex", kMultiIndex},
-    {"pandas.core.indexes.multi", "MultiIndex", kMultiIndex}, {"pandas", "DatetimeIndex", kDatetimeIndex},
-    {"pandas.core.indexes.datetimes", "DatetimeIndex", kDatetimeIndex}, {"pandas", "TimedeltaIndex", kTimedeltaIndex},
-    {"pandas", "PeriodIndex", kPeriodIndex}, {"pandas", "CategoricalIndex", kCategoricalIndex},
-    {"pandas", "IntervalIndex", kIntervalIndex}, {"pandas._libs.arrays", "__pyx_unpickle_NDArrayBacked", kNDArrayBacked},
-    {"pandas._libs.interval", "__pyx_unpickle_IntervalMixin", kIntervalMixin},
-    {"pandas.arrays", "StringArray", kStringArray}, {"pandas.arrays", "DatetimeArray", kDatetimeArray},
-    {"pandas.core.arrays.datetimes", "DatetimeArray", kDatetimeArray},
-    {"pandas.arrays", "TimedeltaArray", kTimedeltaArray}, {"pandas.arrays", "PeriodArray", kPeriodArray},
-    {"pandas", "Categorical", kCategorical}, {"pandas.arrays", "IntervalArray", kIntervalArray},
-    {"pandas.arrays", "IntegerArray", kIntegerArray}, {"pandas.arrays", "FloatingArray", kFloatingArray},
-    {"pandas.arrays", "BooleanArray", kBooleanArray}, {"pandas", "StringDtype", kStringDtype},
-    {"pandas", "CategoricalDtype", kCategoricalDtype}, {"pandas", "DatetimeTZDtype", kDatetimeTZDtype},
-    {"pandas", "PeriodDtype", kPeriodDtype}, {"pandas", "IntervalDtype", kIntervalDtype},
-    {"pandas", "BooleanDtype", kMaskedDtype}, {"pandas", "Int8Dtype", kMaskedDtype}, {"pandas", "Int16Dtype", kMaskedDtype},
-    {"pandas", "Int32Dtype", kMaskedDtype}, {"pandas", "Int64Dtype", kMaskedDtype}, {"pandas", "UInt8Dtype", kMaskedDtype},
-    {"pandas", "UInt16Dtype", kMaskedDtype}, {"pandas", "UInt32Dtype", kMaskedDtype},
-    {"pandas", "UInt64Dtype", kMaskedDtype}, {"pandas", "Float32Dtype", kMaskedDtype},
-    {"pandas", "Float64Dtype", kMaskedDtype},
-    {"pandas._libs.tslibs.timestamps", "_unpickle_timestamp", kUnpickleTimestamp},
-    {"pandas._libs.tslibs.timedeltas", "_timedelta_unpickle", kUnpickleTimedelta},
-    {"pandas._libs.tslibs.nattype", "_nat_unpickle", kUnpickleNaT}, {"pandas", "NA", kNA},
-    {"pandas", "Period", kPeriod}, {"pandas", "Interval", kInterval},
+const Rule kRules[] = {
+    {kSet, "builtins set", kCalled, true, "plain_call: one list or tuple of items", "set"},
+    {kFrozenSet, "builtins frozenset", kCalled, true, "plain_call: one list or tuple of items", "frozenset"},
+    {kComplex, "builtins complex", kCalled, true, "plain_call: two numbers", "complex"},
+    {kByteArray, "builtins bytearray", kCalled, true, "plain_call: bytes, or latin-1 text", "bytearray"},
+    {kSlice, "builtins slice", kCalled, true, "plain_call: numbers within the reply's size", "slice"},
+    {kRange, "builtins range|builtins xrange", kCalled, true, "plain_call: numbers, length within the reply's size", "range"},
+    {kEncode, "_codecs encode", kCalled, true, "plain_call: text and 'latin1'", "str.encode"},
+    {kBytes, "builtins bytes", kCalled, true, "plain_call: nothing", "bytes()"},
+    {kOrderedDict, "collections OrderedDict", kCalled, true, "plain_call: nothing (filled by SETITEMS)", "OrderedDict"},
+    {kReconstructor, "copyreg _reconstructor", kCalled, false, "reduce: (an kEmpty row, object, None)", "newobj"},
+    {kObject, "builtins object", kArgument, false, "argument of copyreg._reconstructor", "-"},
+    {kDate, "datetime date", kCalled, true, "plain_call: packed bytes", "datetime.date"},
+    {kDateTime, "datetime datetime", kCalled, true, "plain_call: packed bytes, a zone", "datetime.datetime"},
+    {kTime, "datetime time", kCalled, true, "plain_call: packed bytes, a zone", "datetime.time"},
+    {kTimeDelta, "datetime timedelta", kCalled, true, "plain_call: numbers", "datetime.timedelta"},
+    {kTimeZone, "datetime timezone", kCalled, true, "plain_call: a timedelta, a name", "datetime.timezone"},
+    {kDecimal, "decimal Decimal", kCalled, true, "plain_call: text", "decimal.Decimal"},
+    {kGetAttr, "builtins getattr", kCalled, false, "reduce: only (zoneinfo.ZoneInfo, '_unpickle')", "-"},
+    {kZoneInfo, "zoneinfo ZoneInfo|zoneinfo._zoneinfo ZoneInfo", kArgument, false, "argument of getattr", "-"},
+    {kZoneInfoUnpickle, "", kCalled, true, "zone: an IANA name zoneinfo knows", "zoneinfo.ZoneInfo"},
+    {kTzFileUnpickle, "dateutil.tz._tzfile _unpickle", kCalled, true, "zone: the IANA name it carries", "zoneinfo.ZoneInfo"},
+    {kTzFile, "dateutil.tz._tzfile tzfile", kArgument, false, "argument of _unpickle (never called)", "-"},
+    {kTzUtc, "dateutil.tz.tz tzutc", kCalled, true, "plain_call: nothing", "dateutil.tz.tzutc"},
+    {kTzOffset, "dateutil.tz.tz tzoffset", kCalled, true, "plain_call: a name, an offset", "dateutil.tz.tzoffset"},
+    {kPytzZone, "pytz _p", kCalled, true, "zone: the IANA name it carries", "zoneinfo.ZoneInfo"},
+    {kPytzUtc, "pytz _UTC", kCalled, true, "plain_call: nothing", "datetime.timezone.utc"},
+    {kDtype, "numpy dtype", kCalled | kStated, false, "reduce: a type text; build: dtype_state", "numpy.dtype"},
+    {kRecord, "numpy record", kArgument | kStated, false, "argument of numpy.dtype; build: dtype_state", "numpy.dtype((record, ...))"},
+    {kNdarray, "numpy ndarray", kArgument, false, "argument of _reconstruct / _mareconstruct", "-"},
+    {kRecArray, "numpy.rec recarray|numpy._core.records recarray", kArgument, false, "argument of _reconstruct", "-"},
+    {kReconstruct, "numpy._core.multiarray _reconstruct", kCalled | kStated, false, "reduce: (ndarray, (0,), b'b'); build: array_state", "ndarray.__setstate__"},
+    {kScalar, "numpy._core.multiarray scalar", kCalled, false, "reduce: checked dtype, bytes of its size", "numpy scalar"},
+    {kFromBuffer, "numpy._core.numeric _frombuffer", kCalled, false, "reduce: bytes of the shape's size, order, axes", "_frombuffer"},
+    {kMaReconstruct, "numpy.ma.core _mareconstruct", kCalled | kStated, false, "reduce: exact empty form; build: array_state", "MaskedArray.__setstate__"},
+    {kMaskedArray, "numpy.ma MaskedArray|numpy.ma.core MaskedArray", kArgument, false, "argument of _mareconstruct", "-"},
+    {kMaskedConstant, "numpy.ma.core MaskedConstant", kCalled, false, "reduce: nothing", "numpy.ma.masked"},
+    {kDataFrame, "pandas DataFrame|pandas.core.frame DataFrame", kEmpty, false, "build: keys of a frame's state", "DataFrame.__setstate__"},
+    {kSeries, "pandas Series|pandas.core.series Series", kEmpty, false, "build: keys of a series' state", "Series.__setstate__"},
+    {kBlockManager, "pandas.core.internals.managers BlockManager", kCalled, false, "block_manager: blocks cover the columns once", "BlockManager"},
+    {kSingleBlockManager, "pandas.core.internals.managers SingleBlockManager", kEmpty, false, "build: one block as long as its index", "SingleBlockManager.__setstate__"},
+    {kUnpickleBlock, "pandas._libs.internals _unpickle_block", kCalled, false, "reduce: kept for block_manager", "_unpickle_block"},
+    {kNewIndex, "pandas.core.indexes.base _new_Index", kCalled, false, "new_index: the class's own keys", "Index / RangeIndex / ... public constructors"},
+    {kNewDatetimeIndex, "pandas.core.indexes.datetimes _new_DatetimeIndex", kCalled, false, "new_index: keeps_to for the freq", "_new_DatetimeIndex"},
+    {kNewTimedeltaIndex, "pandas.core.indexes.timedeltas _new_TimedeltaIndex", kCalled, false, "new_index: keeps_to for the freq", "_new_TimedeltaIndex"},
+    {kNewIntervalIndex, "pandas.core.indexes.interval _new_IntervalIndex", kCalled, false, "new_index", "IntervalIndex.from_arrays"},
+    {kIndex, "pandas Index|pandas.core.indexes.base Index", kArgument, false, "argument of _new_Index; a nullable dtype's cached index class", "-"},
+    {kRangeIndex, "pandas RangeIndex|pandas.core.indexes.range RangeIndex", kArgument, false, "argument of _new_Index", "-"},
+    {kMultiIndex, "pandas MultiIndex|pandas.core.indexes.multi MultiIndex", kArgument, false, "argument of _new_Index", "-"},
+    {kDatetimeIndex, "pandas DatetimeIndex|pandas.core.indexes.datetimes DatetimeIndex", kArgument, false, "argument of _new_DatetimeIndex", "-"},
+    {kTimedeltaIndex, "pandas TimedeltaIndex", kArgument, false, "argument of _new_TimedeltaIndex", "-"},
+    {kPeriodIndex, "pandas PeriodIndex", kArgument, false, "argument of _new_Index", "-"},
+    {kCategoricalIndex, "pandas CategoricalIndex", kArgument, false, "argument of _new_Index", "-"},
+    {kIntervalIndex, "pandas IntervalIndex", kArgument, false, "argument of _new_IntervalIndex", "-"},
+    {kNDArrayBacked, "pandas._libs.arrays __pyx_unpickle_NDArrayBacked", kCalled | kStated, false, "reduce: a known class and checksum; build: backed_state", "NDArrayBacked.__setstate__ / public constructors"},
+    {kIntervalMixin, "pandas._libs.interval __pyx_unpickle_IntervalMixin", kCalled | kStated, false, "reduce: IntervalArray; build: two ends and dtype", "IntervalArray.from_arrays"},
+    {kStringArray, "pandas.arrays StringArray", kArgument, false, "argument of __pyx_unpickle_NDArrayBacked", "-"},
+    {kDatetimeArray, "pandas.arrays DatetimeArray|pandas.core.arrays.datetimes DatetimeArray", kArgument, false, "argument of __pyx_unpickle_NDArrayBacked", "-"},
+    {kTimedeltaArray, "pandas.arrays TimedeltaArray", kArgument, false, "argument of __pyx_unpickle_NDArrayBacked", "-"},
+    {kPeriodArray, "pandas.arrays PeriodArray", kArgument, false, "argument of __pyx_unpickle_NDArrayBacked", "-"},
+    {kCategorical, "pandas Categorical", kArgument, false, "argument of __pyx_unpickle_NDArrayBacked", "-"},
+    {kIntervalArray, "pandas.arrays IntervalArray", kArgument, false, "argument of __pyx_unpickle_IntervalMixin", "-"},
+    {kIntegerArray, "pandas.arrays IntegerArray", kEmpty, false, "build: data and mask", "IntegerArray"},
+    {kFloatingArray, "pandas.arrays FloatingArray", kEmpty, false, "build: data and mask", "FloatingArray"},
+    {kBooleanArray, "pandas.arrays BooleanArray", kEmpty, false, "build: data and mask", "BooleanArray"},
+    {kStringDtype, "pandas StringDtype", kCalled, false, "reduce: 'python' and NA or NaN", "StringDtype"},
+    {kCategoricalDtype, "pandas CategoricalDtype", kEmpty, false, "build: unique categories, order", "CategoricalDtype"},
+    {kDatetimeTZDtype, "pandas DatetimeTZDtype", kEmpty, false, "build: unit and zone", "DatetimeTZDtype"},
+    {kPeriodDtype, "pandas PeriodDtype", kCalled, false, "reduce: a frequency", "PeriodDtype"},
+    {kIntervalDtype, "pandas IntervalDtype", kEmpty, false, "build: subtype and side", "IntervalDtype"},
+    {kMaskedDtype,
+     "pandas BooleanDtype|pandas Int8Dtype|pandas Int16Dtype|pandas Int32Dtype|pandas Int64Dtype|pandas UInt8Dtype|"
+     "pandas UInt16Dtype|pandas UInt32Dtype|pandas UInt64Dtype|pandas Float32Dtype|pandas Float64Dtype",
+     kEmpty, false, "build: nothing but pandas' cache (dropped)", "the dtype class()"},
+    {kUnpickleTimestamp, "pandas._libs.tslibs.timestamps _unpickle_timestamp", kCalled, false, "reduce: int64, zone, unit", "_unpickle_timestamp"},
+    {kUnpickleTimedelta, "pandas._libs.tslibs.timedeltas _timedelta_unpickle", kCalled, false, "reduce: int64, unit", "_timedelta_unpickle"},
+    {kUnpickleNaT, "pandas._libs.tslibs.nattype _nat_unpickle", kCalled, false, "reduce: anything", "pandas.NaT"},
+    {kNA, "pandas NA", kValue, false, "-", "pandas.NA"},
+    {kPeriod, "pandas Period", kCalled, false, "reduce: None, an offset, an ordinal", "Period"},
+    {kInterval, "pandas Interval", kCalled, false, "reduce: two ends of a kind, a side", "Interval"},
+    // Date offsets that take only small numbers, flags, times of day and short names.
+    {kOffset,
+     "pandas._libs.tslibs.offsets Day|pandas._libs.tslibs.offsets Hour|pandas._libs.tslibs.offsets Minute|"
+     "pandas._libs.tslibs.offsets Second|pandas._libs.tslibs.offsets Milli|pandas._libs.tslibs.offsets Micro|"
+     "pandas._libs.tslibs.offsets Nano|pandas._libs.tslibs.offsets BusinessDay|pandas._libs.tslibs.offsets BusinessHour|"
+     "pandas._libs.tslibs.offsets Week|pandas._libs.tslibs.offsets WeekOfMonth|pandas._libs.tslibs.offsets LastWeekOfMonth|"
+     "pandas._libs.tslibs.offsets MonthEnd|pandas._libs.tslibs.offsets MonthBegin|"
+     "pandas._libs.tslibs.offsets BusinessMonthEnd|pandas._libs.tslibs.offsets BusinessMonthBegin|"
+     "pandas._libs.tslibs.offsets SemiMonthEnd|pandas._libs.tslibs.offsets SemiMonthBegin|"
+     "pandas._libs.tslibs.offsets QuarterEnd|pandas._libs.tslibs.offsets QuarterBegin|"
+     "pandas._libs.tslibs.offsets BQuarterEnd|pandas._libs.tslibs.offsets BQuarterBegin|"
+     "pandas._libs.tslibs.offsets YearEnd|pandas._libs.tslibs.offsets YearBegin|pandas._libs.tslibs.offsets BYearEnd|"
+     "pandas._libs.tslibs.offsets BYearBegin|pandas._libs.tslibs.offsets Easter|pandas._libs.tslibs.offsets FY5253",
+     kCalled, false, "reduce: small numbers, flags, times of day, short names", "the offset class"},
 };
-// Date offsets that take only small numbers and flags.
-const char* const kOffsets[] = {"Day", "Hour", "Minute", "Second", "Milli", "Micro", "Nano", "BusinessDay",
-                                "BusinessHour", "Week", "WeekOfMonth", "LastWeekOfMonth", "MonthEnd",
-                                "MonthBegin", "BusinessMonthEnd", "BusinessMonthBegin", "SemiMonthEnd",
-                                "SemiMonthBegin", "QuarterEnd", "QuarterBegin", "BQuarterEnd", "BQuarterBegin",
-                                "YearEnd", "YearBegin", "BYearEnd", "BYearBegin", "Easter", "FY5253"};
+
+const Rule& rule(int kind) {
+  static const auto* by_kind = [] {  // plain C++: no Python runs here
+    auto* t = new std::vector<const Rule*>(kOffset + 1, nullptr);
+    for (const Rule& r : kRules) (*t)[static_cast<size_t>(r.kind)] = &r;
+    return t;
+  }();
+  const Rule* r = kind > 0 && kind <= kOffset ? (*by_kind)[static_cast<size_t>(kind)] : nullptr;
+  if (!r) refuse("a kind no rule names is refused in a platform reply");
+  return *r;
+}
 
 const std::unordered_map<std::string, Kind>& name_table() {
-  static const auto* table = [] {
+  static const auto* table = [] {  // plain C++: no Python runs here
     auto* t = new std::unordered_map<std::string, Kind>;
-    for (const Named& n : kNames) (*t)[std::string(n.module) + "\n" + n.name] = n.kind;
-    for (const char* o : kOffsets) (*t)[std::string("pandas._libs.tslibs.offsets\n") + o] = kOffset;
+    for (const Rule& r : kRules) {
+      std::string names = r.names;
+      for (size_t at = 0; at < names.size();) {
+        size_t end = names.find('|', at);
+        if (end == std::string::npos) end = names.size();
+        std::string one = names.substr(at, end - at);
+        (*t)[one.replace(one.find(' '), 1, "\n")] = r.kind;
+        at = end + 1;
+      }
+    }
     return t;
   }();
   return *table;
@@ -763,8 +837,8 @@ class Machine {
     if (Node* nd = as_node(o.ptr())) {
       if (nd->stage == 2) {
         o = pyhost::borrow(nd->value);
-      } else if (nd->stage == 0 && nd->kind == kNA) {
-        o = lib().NA;
+      } else if (nd->stage == 0 && (rule(nd->kind).roles & kValue)) {
+        o = lib().NA;  // the one name that is a value
       } else if (nd->stage == 1 && nd->kind == kMaskedDtype) {
         o = finish(nd, pyhost::call(pyhost::getattr(lib().pd, nd->info)));
       } else {
@@ -1214,8 +1288,10 @@ py::object Machine::reduce(py::handle callee, PyObject* args) {
   Node* nd = as_node(callee.ptr());
   if (!nd || nd->stage != 0) refuse("only a named kind is called in a platform reply");
   if (!PyTuple_CheckExact(args)) refuse("call arguments must be a tuple");
+  const Rule& r = rule(nd->kind);
+  if (!(r.roles & kCalled)) refuse("a class or function of this kind is not called in a platform reply");
   // Plain data (and the outer layer's byte string) needs no library.
-  if (outer_ || (nd->kind < kDtype && nd->kind != kReconstructor && nd->kind != kGetAttr)) return plain_call(nd, args);
+  if (outer_ || r.plain) return plain_call(nd, args);
   const Py_ssize_t k = PyTuple_GET_SIZE(args);
   auto a = [&](Py_ssize_t j) { return item(args, j); };
   auto kind_at = [&](Py_ssize_t j) {
@@ -1410,13 +1486,8 @@ py::object Machine::newobj(py::handle cls, PyObject* args, PyObject* kwargs) {
   if (!nd || nd->stage != 0) refuse("NEWOBJ class argument isn't a named class");
   if (!PyTuple_CheckExact(args) || PyTuple_GET_SIZE(args) != 0 || (kwargs && (!PyDict_CheckExact(kwargs) || PyDict_GET_SIZE(kwargs))))
     refuse("an instance of a platform reply is made empty, then given its state");
-  switch (nd->kind) {
-    case kDataFrame: case kSeries: case kSingleBlockManager: case kCategoricalDtype: case kDatetimeTZDtype:
-    case kIntervalDtype: case kIntegerArray: case kFloatingArray: case kBooleanArray: case kMaskedDtype:
-      return make_node(nd->kind, 1, nd->info);
-    default:
-      refuse("an instance of this class is refused in a platform reply");
-  }
+  if (!(rule(nd->kind).roles & kEmpty)) refuse("an instance of this class is refused in a platform reply");
+  return make_node(nd->kind, 1, nd->info);
 }
 
 py::object Machine::block_manager(PyObject* args) {
@@ -1713,7 +1784,8 @@ py::object Machine::backed_parts(long cls, PyObject* dtype, PyObject* values, co
 // kind writes.
 py::object Machine::build(py::handle obj, py::object state) {
   Node* nd = as_node(obj.ptr());
-  if (!nd || nd->stage != 1) refuse("a state is given only to an instance a platform reply made empty");
+  if (!nd || nd->stage != 1 || !(rule(nd->kind).roles & (kEmpty | kStated)))
+    refuse("a state is given only to an instance a platform reply made empty");
   PyObject* s = state.ptr();
   Lib& L = lib();
   auto entry = [&](const char* name) { return PyDict_CheckExact(s) ? key(s, name) : nullptr; };
