@@ -611,6 +611,78 @@ bool unique_categories(PyObject* index) {
   return pyhost::truthy(pyhost::getattr(index, "is_unique"_id)) && !pyhost::truthy(pyhost::getattr(index, "hasnans"_id));
 }
 
+// The opcodes, named as pickletools.opcodes names them.
+enum Op : unsigned char {
+  PROTO = 0x80,
+  FRAME = 0x95,
+  STOP = '.',
+  MARK = '(',
+  POP = '0',
+  POP_MARK = '1',
+  DUP = '2',
+  NONE = 'N',
+  NEWTRUE = 0x88,
+  NEWFALSE = 0x89,
+  INT = 'I',
+  LONG = 'L',
+  BININT = 'J',
+  BININT1 = 'K',
+  BININT2 = 'M',
+  LONG1 = 0x8a,
+  LONG4 = 0x8b,
+  FLOAT = 'F',
+  BINFLOAT = 'G',
+  STRING = 'S',
+  BINSTRING = 'T',
+  SHORT_BINSTRING = 'U',
+  UNICODE = 'V',
+  BINUNICODE = 'X',
+  SHORT_BINUNICODE = 0x8c,
+  BINUNICODE8 = 0x8d,
+  BINBYTES = 'B',
+  SHORT_BINBYTES = 'C',
+  BINBYTES8 = 0x8e,
+  BYTEARRAY8 = 0x96,
+  EMPTY_TUPLE = ')',
+  TUPLE = 't',
+  TUPLE1 = 0x85,
+  TUPLE2 = 0x86,
+  TUPLE3 = 0x87,
+  EMPTY_LIST = ']',
+  EMPTY_DICT = '}',
+  EMPTY_SET = 0x8f,
+  LIST = 'l',
+  DICT = 'd',
+  FROZENSET = 0x91,
+  APPEND = 'a',
+  APPENDS = 'e',
+  SETITEM = 's',
+  SETITEMS = 'u',
+  ADDITEMS = 0x90,
+  PUT = 'p',
+  BINPUT = 'q',
+  LONG_BINPUT = 'r',
+  MEMOIZE = 0x94,
+  GET = 'g',
+  BINGET = 'h',
+  LONG_BINGET = 'j',
+  GLOBAL = 'c',
+  STACK_GLOBAL = 0x93,
+  REDUCE = 'R',
+  NEWOBJ = 0x81,
+  NEWOBJ_EX = 0x92,
+  OBJ = 'o',
+  INST = 'i',
+  BUILD = 'b',
+  PERSID = 'P',
+  BINPERSID = 'Q',
+  EXT1 = 0x82,
+  EXT2 = 0x83,
+  EXT4 = 0x84,
+  NEXT_BUFFER = 0x97,
+  READONLY_BUFFER = 0x98,
+};
+
 class Machine {
  public:
   struct Shape {
@@ -952,6 +1024,11 @@ class Machine {
     }
     push(charged(make_node(k, 0, info)));
   }
+  void load_collection(Op op);
+  void load_appends();
+  void load_setitems(Op op);
+  void load_additems();
+  void load_obj(Op op);
   py::object reduce(py::handle callee, PyObject* args);
   py::object newobj(py::handle cls, PyObject* args, PyObject* kwargs);
   py::object build(py::handle obj, py::object state);
@@ -1957,183 +2034,269 @@ py::object Machine::build(py::handle obj, py::object state) {
   }
 }
 
+// LIST, DICT and FROZENSET: a new container of the items above the mark.
+void Machine::load_collection(Op op) {
+    const size_t from = pop_mark();
+    if (op != DICT)
+      for (size_t j = from; j < stack_.size(); ++j) settle(stack_[j]);
+    charge(232 + 40 * (stack_.size() - from));
+    uint32_t inner = 0;
+    const uintptr_t into = op == LIST ? 0 : fresh_id();
+    for (size_t j = from; j < stack_.size(); ++j) {
+      if (op != LIST && (op == FROZENSET || (j - from) % 2 == 0)) hash_cost(stack_[j].ptr(), into);
+      if (container(stack_[j].ptr())) inner = std::max(inner, shape_of(stack_[j].ptr()).depth);
+    }
+    py::object made;
+    if (op == LIST) {
+      made = pyhost::steal(PyList_New(static_cast<Py_ssize_t>(stack_.size() - from)));
+      for (size_t j = from; j < stack_.size(); ++j)
+        PyList_SET_ITEM(made.ptr(), static_cast<Py_ssize_t>(j - from), stack_[j].release().ptr());
+    } else if (op == DICT) {
+      if ((stack_.size() - from) % 2) refuse("odd number of items for DICT");
+      made = pyhost::steal(PyDict_New());
+      for (size_t j = from; j + 1 < stack_.size(); j += 2) {
+        settle_entry(stack_[j], stack_[j + 1], made.ptr());
+        if (PyDict_SetItem(made.ptr(), stack_[j].ptr(), stack_[j + 1].ptr()) < 0) throw py::error_already_set();
+      }
+    } else {
+      made = pyhost::steal(PyFrozenSet_New(nullptr));
+      for (size_t j = from; j < stack_.size(); ++j)
+        if (PySet_Add(made.ptr(), stack_[j].ptr()) < 0) throw py::error_already_set();
+    }
+    stack_.resize(from);
+    nest(made.ptr(), inner);
+    push(made);
+}
+
+// APPENDS: the items above the mark appended to the list below it.
+void Machine::load_appends() {
+    const size_t from = pop_mark();
+    if (from == 0 || from <= floor()) refuse("unpickling stack underflow");
+    PyObject* list = stack_[from - 1].ptr();
+    if (!PyList_CheckExact(list)) refuse("items are appended only to a list in a platform reply");
+    charge(8 * (stack_.size() - from));
+    // One slice assignment, as the host unpickler does: one resize of the list.
+    py::object items = pyhost::steal(PyList_New(static_cast<Py_ssize_t>(stack_.size() - from)));
+    for (size_t j = from; j < stack_.size(); ++j) {
+      settle(stack_[j]);
+      nest_item(list, stack_[j].ptr());
+      PyList_SET_ITEM(items.ptr(), static_cast<Py_ssize_t>(j - from), stack_[j].release().ptr());
+    }
+    stack_.resize(from);
+    if (PyList_SetSlice(list, PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, items.ptr()) < 0) throw py::error_already_set();
+}
+
+// SETITEM and SETITEMS: entries set in the dict (or OrderedDict) below them.
+void Machine::load_setitems(Op op) {
+    size_t from;
+    if (op == SETITEM) {
+      if (stack_.size() < floor() + 3) refuse("unpickling stack underflow");
+      from = stack_.size() - 2;
+    } else {
+      from = pop_mark();
+      if (from == 0 || from <= floor()) refuse("unpickling stack underflow");
+    }
+    if ((stack_.size() - from) % 2) refuse("odd number of items for SETITEMS");
+    PyObject* target = stack_[from - 1].ptr();
+    const bool plain = PyDict_CheckExact(target);
+    if (!plain && !exact_type(target, st_.ordered_dict)) refuse("items are set only in a dict in a platform reply");
+    charge(20 * (stack_.size() - from));
+    for (size_t j = from; j + 1 < stack_.size(); j += 2) {
+      settle_entry(stack_[j], stack_[j + 1], target);
+      hash_cost(stack_[j].ptr(), id_of(target));
+      nest_item(target, stack_[j].ptr());
+      nest_item(target, stack_[j + 1].ptr());
+      const int r = plain ? PyDict_SetItem(target, stack_[j].ptr(), stack_[j + 1].ptr())
+                          : PyObject_SetItem(target, stack_[j].ptr(), stack_[j + 1].ptr());
+      if (r < 0) throw py::error_already_set();
+    }
+    stack_.resize(from);
+}
+
+// ADDITEMS: items added to the set below the mark.
+void Machine::load_additems() {
+    const size_t from = pop_mark();
+    if (from == 0 || from <= floor()) refuse("unpickling stack underflow");
+    PyObject* set = stack_[from - 1].ptr();
+    if (!PySet_CheckExact(set)) refuse("items are added only to a set in a platform reply");
+    charge(32 * (stack_.size() - from));
+    for (size_t j = from; j < stack_.size(); ++j) {
+      settle(stack_[j]);
+      hash_cost(stack_[j].ptr(), id_of(set));
+      nest_item(set, stack_[j].ptr());
+      if (PySet_Add(set, stack_[j].ptr()) < 0) throw py::error_already_set();
+    }
+    stack_.resize(from);
+}
+
+// OBJ and INST: a call of a named kind with the items above the mark (NEWOBJ without any).
+void Machine::load_obj(Op op) {
+    py::object cls;
+    if (op == INST) {
+      auto [m, ml] = line();
+      std::string module(m, ml);
+      auto [nm, nl] = line();
+      push_global(module, std::string(nm, nl));
+      cls = pop();
+    }
+    const size_t from = pop_mark();
+    if (op == OBJ) {
+      if (from >= stack_.size()) refuse("unpickling stack underflow");
+      cls = stack_[from];
+      stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(from));
+    }
+    py::object args = make_tuple(from);
+    if (PyTuple_GET_SIZE(args.ptr()) == 0) push(charged(newobj(cls, Py_NewRef(args.ptr()), nullptr)));
+    else push(charged(reduce(cls, args.ptr())));
+}
+
 py::object Machine::run() {
   for (;;) {
     need(1);
-    const unsigned char op = p_[i_++];
+    const Op op = static_cast<Op>(p_[i_++]);
     switch (op) {
-      case 0x80:  // PROTO
+      case PROTO:
         if (le(1) > 5) refuse("unsupported pickle protocol");
         break;
-      case 0x95:  // FRAME: a hint for streaming readers; the whole reply is at hand
+      case FRAME:  // a hint for streaming readers; the whole reply is at hand
         if (le(8) > n_ - i_) refuse("pickle data was truncated");
         break;
-      case '.': {  // STOP
+      case STOP: {
         py::object v = pop();
         settle(v);
         return v;
       }
-      case '(':
+      case MARK:
         charge(8);
         marks_.push_back(stack_.size());
         break;
-      case '0':  // POP: the top item, or the mark when nothing is above it
+      case POP:  // the top item, or the mark when nothing is above it
         if (!marks_.empty() && marks_.back() == stack_.size()) marks_.pop_back();
         else pop();
         break;
-      case '1':
+      case POP_MARK:
         stack_.resize(pop_mark());
         break;
-      case '2':
+      case DUP:
         push(top());
         break;
-      case 'N':
+      case NONE:
         push(py::none());
         break;
-      case 0x88:
+      case NEWTRUE:
         push(py::bool_(true));
         break;
-      case 0x89:
+      case NEWFALSE:
         push(py::bool_(false));
         break;
-      case 'I':
+      case INT:
         load_int();
         break;
-      case 'L':
+      case LONG:
         load_long();
         break;
-      case 'J':
+      case BININT:
         push_new(PyLong_FromLong(static_cast<int32_t>(le(4))));
         break;
-      case 'K':
+      case BININT1:
         push_new(PyLong_FromLong(static_cast<long>(le(1))));
         break;
-      case 'M':
+      case BININT2:
         push_new(PyLong_FromLong(static_cast<long>(le(2))));
         break;
-      case 0x8a:
-      case 0x8b: {  // LONG1 / LONG4
-        const uint64_t len = le(op == 0x8a ? 1 : 4);
-        if (op == 0x8b && (len & 0x80000000u)) refuse("LONG pickle has negative byte count");
+      case LONG1:
+      case LONG4: {
+        const uint64_t len = le(op == LONG1 ? 1 : 4);
+        if (op == LONG4 && (len & 0x80000000u)) refuse("LONG pickle has negative byte count");
         const char* at = span(len);
         push_new(len == 0 ? PyLong_FromLong(0)
                           : _PyLong_FromByteArray(reinterpret_cast<const unsigned char*>(at), len, 1, 1));
         break;
       }
-      case 'F':
+      case FLOAT:
         load_float();
         break;
-      case 'G': {
+      case BINFLOAT: {
         const char* at = span(8);
         const double v = PyFloat_Unpack8(at, 0);
         if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
         push_new(PyFloat_FromDouble(v));
         break;
       }
-      case 'S': {  // STRING: a quoted text of protocol 0, read as ASCII
+      case STRING: {  // a quoted text of protocol 0, read as ASCII
         auto [s, len] = line();
         if (len < 2 || (s[0] != '"' && s[0] != '\'') || s[len - 1] != s[0]) refuse("the STRING opcode argument must be quoted");
         py::object raw = pyhost::steal(PyBytes_DecodeEscape(s + 1, static_cast<Py_ssize_t>(len - 2), nullptr, 0, nullptr));
         push_new(PyUnicode_DecodeASCII(PyBytes_AS_STRING(raw.ptr()), PyBytes_GET_SIZE(raw.ptr()), "strict"));
         break;
       }
-      case 'T':
-      case 'U': {  // BINSTRING / SHORT_BINSTRING
-        const uint64_t len = le(op == 'T' ? 4 : 1);
-        if (op == 'T' && (len & 0x80000000u)) refuse("BINSTRING pickle has negative byte count");
+      case BINSTRING:
+      case SHORT_BINSTRING: {
+        const uint64_t len = le(op == BINSTRING ? 4 : 1);
+        if (op == BINSTRING && (len & 0x80000000u)) refuse("BINSTRING pickle has negative byte count");
         const char* at = span(len);
         push_new(PyUnicode_DecodeASCII(at, static_cast<Py_ssize_t>(len), "strict"));
         break;
       }
-      case 'V': {
+      case UNICODE: {
         auto [s, len] = line();
         push_new(PyUnicode_DecodeRawUnicodeEscape(s, static_cast<Py_ssize_t>(len), nullptr));
         break;
       }
-      case 'X':
-      case 0x8c:
-      case 0x8d: {  // BINUNICODE / SHORT_BINUNICODE / BINUNICODE8
-        const uint64_t len = le(op == 'X' ? 4 : op == 0x8c ? 1 : 8);
+      case BINUNICODE:
+      case SHORT_BINUNICODE:
+      case BINUNICODE8: {
+        const uint64_t len = le(op == BINUNICODE ? 4 : op == SHORT_BINUNICODE ? 1 : 8);
         const char* at = span(len);
         push_new(PyUnicode_DecodeUTF8(at, static_cast<Py_ssize_t>(len), "surrogatepass"));
         break;
       }
-      case 'B':
-      case 'C':
-      case 0x8e: {  // BINBYTES / SHORT_BINBYTES / BINBYTES8
-        const uint64_t len = le(op == 'B' ? 4 : op == 'C' ? 1 : 8);
+      case BINBYTES:
+      case SHORT_BINBYTES:
+      case BINBYTES8: {
+        const uint64_t len = le(op == BINBYTES ? 4 : op == SHORT_BINBYTES ? 1 : 8);
         const char* at = span(len);
         push_new(PyBytes_FromStringAndSize(at, static_cast<Py_ssize_t>(len)));
         break;
       }
-      case 0x96: {  // BYTEARRAY8
+      case BYTEARRAY8: {
         const uint64_t len = le(8);
         const char* at = span(len);
         push_new(PyByteArray_FromStringAndSize(at, static_cast<Py_ssize_t>(len)));
         break;
       }
-      case ')':
+      case EMPTY_TUPLE:
         push_new(PyTuple_New(0));
         break;
-      case 't':
+      case TUPLE:
         push(make_tuple(pop_mark()));
         break;
-      case 0x85:
-      case 0x86:
-      case 0x87: {
-        const size_t k = op - 0x84u;
+      case TUPLE1:
+      case TUPLE2:
+      case TUPLE3: {
+        const size_t k = op - TUPLE1 + 1u;
         if (stack_.size() < floor() + k) refuse("unpickling stack underflow");
         push(make_tuple(stack_.size() - k));
         break;
       }
-      case ']':
+      case EMPTY_LIST:
         charge(72);
         push_new(PyList_New(0));
         break;
-      case '}':
+      case EMPTY_DICT:
         charge(80);
         push_new(PyDict_New());
         break;
-      case 0x8f:
+      case EMPTY_SET:
         charge(232);
         push_new(PySet_New(nullptr));
         break;
-      case 'l':
-      case 'd':
-      case 0x91: {  // LIST / DICT / FROZENSET from the items above the mark
-        const size_t from = pop_mark();
-        if (op != 'd')
-          for (size_t j = from; j < stack_.size(); ++j) settle(stack_[j]);
-        charge(232 + 40 * (stack_.size() - from));
-        uint32_t inner = 0;
-        const uintptr_t into = op == 'l' ? 0 : fresh_id();
-        for (size_t j = from; j < stack_.size(); ++j) {
-          if (op != 'l' && (op == 0x91 || (j - from) % 2 == 0)) hash_cost(stack_[j].ptr(), into);
-          if (container(stack_[j].ptr())) inner = std::max(inner, shape_of(stack_[j].ptr()).depth);
-        }
-        py::object made;
-        if (op == 'l') {
-          made = pyhost::steal(PyList_New(static_cast<Py_ssize_t>(stack_.size() - from)));
-          for (size_t j = from; j < stack_.size(); ++j)
-            PyList_SET_ITEM(made.ptr(), static_cast<Py_ssize_t>(j - from), stack_[j].release().ptr());
-        } else if (op == 'd') {
-          if ((stack_.size() - from) % 2) refuse("odd number of items for DICT");
-          made = pyhost::steal(PyDict_New());
-          for (size_t j = from; j + 1 < stack_.size(); j += 2) {
-            settle_entry(stack_[j], stack_[j + 1], made.ptr());
-            if (PyDict_SetItem(made.ptr(), stack_[j].ptr(), stack_[j + 1].ptr()) < 0) throw py::error_already_set();
-          }
-        } else {
-          made = pyhost::steal(PyFrozenSet_New(nullptr));
-          for (size_t j = from; j < stack_.size(); ++j)
-            if (PySet_Add(made.ptr(), stack_[j].ptr()) < 0) throw py::error_already_set();
-        }
-        stack_.resize(from);
-        nest(made.ptr(), inner);
-        push(made);
+      case LIST:
+      case DICT:
+      case FROZENSET:
+        load_collection(op);
         break;
-      }
-      case 'a': {
+      case APPEND: {
         py::object v = pop();
         settle(v);
         PyObject* list = top().ptr();
@@ -2143,138 +2306,72 @@ py::object Machine::run() {
         if (PyList_Append(list, v.ptr()) < 0) throw py::error_already_set();
         break;
       }
-      case 'e': {
-        const size_t from = pop_mark();
-        if (from == 0 || from <= floor()) refuse("unpickling stack underflow");
-        PyObject* list = stack_[from - 1].ptr();
-        if (!PyList_CheckExact(list)) refuse("items are appended only to a list in a platform reply");
-        charge(8 * (stack_.size() - from));
-        // One slice assignment, as the host unpickler does: one resize of the list.
-        py::object items = pyhost::steal(PyList_New(static_cast<Py_ssize_t>(stack_.size() - from)));
-        for (size_t j = from; j < stack_.size(); ++j) {
-          settle(stack_[j]);
-          nest_item(list, stack_[j].ptr());
-          PyList_SET_ITEM(items.ptr(), static_cast<Py_ssize_t>(j - from), stack_[j].release().ptr());
-        }
-        stack_.resize(from);
-        if (PyList_SetSlice(list, PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, items.ptr()) < 0) throw py::error_already_set();
+      case APPENDS:
+        load_appends();
         break;
-      }
-      case 's':
-      case 'u': {
-        size_t from;
-        if (op == 's') {
-          if (stack_.size() < floor() + 3) refuse("unpickling stack underflow");
-          from = stack_.size() - 2;
-        } else {
-          from = pop_mark();
-          if (from == 0 || from <= floor()) refuse("unpickling stack underflow");
-        }
-        if ((stack_.size() - from) % 2) refuse("odd number of items for SETITEMS");
-        PyObject* target = stack_[from - 1].ptr();
-        const bool plain = PyDict_CheckExact(target);
-        if (!plain && !exact_type(target, st_.ordered_dict)) refuse("items are set only in a dict in a platform reply");
-        charge(20 * (stack_.size() - from));
-        for (size_t j = from; j + 1 < stack_.size(); j += 2) {
-          settle_entry(stack_[j], stack_[j + 1], target);
-          hash_cost(stack_[j].ptr(), id_of(target));
-          nest_item(target, stack_[j].ptr());
-          nest_item(target, stack_[j + 1].ptr());
-          const int r = plain ? PyDict_SetItem(target, stack_[j].ptr(), stack_[j + 1].ptr())
-                              : PyObject_SetItem(target, stack_[j].ptr(), stack_[j + 1].ptr());
-          if (r < 0) throw py::error_already_set();
-        }
-        stack_.resize(from);
+      case SETITEM:
+      case SETITEMS:
+        load_setitems(op);
         break;
-      }
-      case 0x90: {  // ADDITEMS
-        const size_t from = pop_mark();
-        if (from == 0 || from <= floor()) refuse("unpickling stack underflow");
-        PyObject* set = stack_[from - 1].ptr();
-        if (!PySet_CheckExact(set)) refuse("items are added only to a set in a platform reply");
-        charge(32 * (stack_.size() - from));
-        for (size_t j = from; j < stack_.size(); ++j) {
-          settle(stack_[j]);
-          hash_cost(stack_[j].ptr(), id_of(set));
-          nest_item(set, stack_[j].ptr());
-          if (PySet_Add(set, stack_[j].ptr()) < 0) throw py::error_already_set();
-        }
-        stack_.resize(from);
+      case ADDITEMS:
+        load_additems();
         break;
-      }
-      case 'p':
+      case PUT:
         put(line_index());
         break;
-      case 'q':
+      case BINPUT:
         put(le(1));
         break;
-      case 'r':
+      case LONG_BINPUT:
         put(le(4));
         break;
-      case 0x94:
+      case MEMOIZE:
         put(filled_);
         break;
-      case 'g':
+      case GET:
         get(line_index());
         break;
-      case 'h':
+      case BINGET:
         get(le(1));
         break;
-      case 'j':
+      case LONG_BINGET:
         get(le(4));
         break;
-      case 'c': {  // GLOBAL
+      case GLOBAL: {
         auto [m, ml] = line();
         std::string module(m, ml);
         auto [nm, nl] = line();
         push_global(module, std::string(nm, nl));
         break;
       }
-      case 0x93: {  // STACK_GLOBAL
+      case STACK_GLOBAL: {
         py::object name = pop(), module = pop();
         if (!PyUnicode_CheckExact(name.ptr()) || !PyUnicode_CheckExact(module.ptr())) refuse("STACK_GLOBAL requires str");
         push_global(utf8(module.ptr()), utf8(name.ptr()));
         break;
       }
-      case 'R': {
+      case REDUCE: {
         py::object args = pop();
         py::object callee = pop();
         push(charged(reduce(callee, args.ptr())));
         break;
       }
-      case 0x81: {  // NEWOBJ
+      case NEWOBJ: {
         py::object args = pop();
         py::object cls = pop();
         push(charged(newobj(cls, Py_NewRef(args.ptr()), nullptr)));
         break;
       }
-      case 0x92: {  // NEWOBJ_EX
+      case NEWOBJ_EX: {
         py::object kwargs = pop(), args = pop(), cls = pop();
         push(charged(newobj(cls, Py_NewRef(args.ptr()), kwargs.ptr())));
         break;
       }
-      case 'o':
-      case 'i': {  // OBJ / INST: a call of a named kind with the items above the mark
-        py::object cls;
-        if (op == 'i') {
-          auto [m, ml] = line();
-          std::string module(m, ml);
-          auto [nm, nl] = line();
-          push_global(module, std::string(nm, nl));
-          cls = pop();
-        }
-        const size_t from = pop_mark();
-        if (op == 'o') {
-          if (from >= stack_.size()) refuse("unpickling stack underflow");
-          cls = stack_[from];
-          stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(from));
-        }
-        py::object args = make_tuple(from);
-        if (PyTuple_GET_SIZE(args.ptr()) == 0) push(charged(newobj(cls, Py_NewRef(args.ptr()), nullptr)));
-        else push(charged(reduce(cls, args.ptr())));
+      case OBJ:
+      case INST:
+        load_obj(op);
         break;
-      }
-      case 'b': {
+      case BUILD: {
         py::object state = pop();
         Node* nd = as_node(top().ptr());
         if (!(nd && nd->kind == kMaskedDtype && PyDict_CheckExact(state.ptr()))) settle(state);
@@ -2282,15 +2379,15 @@ py::object Machine::run() {
         target = charged(build(target, state));
         break;
       }
-      case 'P':
-      case 'Q':
+      case PERSID:
+      case BINPERSID:
         refuse("a persistent id is refused in a platform reply");
-      case 0x82:
-      case 0x83:
-      case 0x84:
+      case EXT1:
+      case EXT2:
+      case EXT4:
         refuse("an extension code is refused in a platform reply");
-      case 0x97:
-      case 0x98:
+      case NEXT_BUFFER:
+      case READONLY_BUFFER:
         refuse("an out-of-band buffer is refused in a platform reply");
       default: {
         char why[40];
