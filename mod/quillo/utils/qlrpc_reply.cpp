@@ -283,7 +283,7 @@ struct Lib {
       ndbacked, StringArray, DatetimeArray, TimedeltaArray, PeriodArray, Categorical, IntervalArray, IntegerArray,
       FloatingArray, BooleanArray, StringDtype, CategoricalDtype, DatetimeTZDtype, PeriodDtype, IntervalDtype,
       BaseOffset, offsets, Tick, unpickle_timestamp, timedelta_unpickle, NaT, NA, Period, Interval, Timestamp, Timedelta;
-  py::object ZoneInfo, utc, tzutc, tzoffset;
+  py::object ZoneInfo, utc, tzutc, tzoffset, tzfile, tzfile_unpickle;
 };
 
 void fill(Lib& l) {
@@ -349,6 +349,8 @@ void fill(Lib& l) {
   l.utc = attr_of("datetime", "timezone").attr("utc");
   l.tzutc = attr_of("dateutil.tz", "tzutc");
   l.tzoffset = attr_of("dateutil.tz", "tzoffset");
+  l.tzfile = attr_of("dateutil.tz._tzfile", "tzfile");
+  l.tzfile_unpickle = attr_of("dateutil.tz._tzfile", "_unpickle");
 }
 
 // What the decoder keeps, one per interpreter that loads the module: its error class, filled
@@ -1340,7 +1342,14 @@ py::object Machine::plain_call(Node* nd, PyObject* args) {
       // dateutil's form carries the zone's data inline; it is read as the IANA name it carries.
       if (k != 4 || !is_node(a(0)) || as_node(a(0))->kind != kTzFile || as_node(a(0))->stage != 0)
         refuse("a dateutil time zone is read only by its IANA name");
-      return zone(a(1), true);
+      py::object made = zone(a(1), true);
+      // Its data must still be what dateutil reads (no file is opened for it), as for pickle.loads.
+      PyObject* data = a(3);
+      if (!PyTuple_CheckExact(data) || PyTuple_GET_SIZE(data) != 6 || (a(2) != Py_None && !PyUnicode_CheckExact(a(2))))
+        refuse("a dateutil time zone carries its data");
+      for (Py_ssize_t j = 0; j < 5; ++j) work(length(item(data, j)), 5000);
+      pyhost::call(lib().tzfile_unpickle, lib().tzfile, a(1), a(2), data);
+      return made;
     }
     case kTzUtc:
       if (k != 0) refuse("a UTC zone takes nothing");
