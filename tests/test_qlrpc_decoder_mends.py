@@ -203,3 +203,24 @@ def test_keys_of_one_hash_are_charged_their_comparisons():
         _decode_pickle(pickle.dumps(dict.fromkeys(keys), 4))
     data = pickle.dumps(dict.fromkeys(keys[:100]), 4)
     assert _decode_pickle(data) == pickle.loads(data)
+
+
+class _Reduce:
+    def __init__(self, *reduced):
+        self.reduced = reduced
+
+    def __reduce__(self):
+        return self.reduced
+
+
+def test_a_dtype_without_its_copy_flag_is_refused():
+    """numpy.dtype('f8', False) is numpy's shared dtype, on which the pickled state is ignored:
+    pickle.loads gives native float64 whatever byte order the state says; only numpy's own form
+    (text, False, True) is read."""
+    state = (3, ">", None, None, None, -1, -1, 0)
+    data = pickle.dumps(_Reduce(np.dtype, ("f8", False), state), 4)
+    assert pickle.loads(data) == np.dtype("<f8")
+    with pytest.raises(pickle.UnpicklingError):
+        _decode_pickle(data)
+    data = pickle.dumps(_Reduce(np.dtype, ("f8", False, True), state), 4)
+    assert _decode_pickle(data) == pickle.loads(data) == np.dtype(">f8")

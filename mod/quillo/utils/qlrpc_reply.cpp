@@ -1395,7 +1395,10 @@ py::object Machine::reduce(py::handle callee, PyObject* args) {
       return make_node(kZoneInfoUnpickle, 0);
     case kDtype: {
       if (k == 3 && kind_at(0) == kRecord) return make_node(kRecord, 1, py::str("V").ptr());
-      if (k < 1 || k > 3 || !PyUnicode_CheckExact(a(0))) refuse("a numpy dtype is named only by its text in a platform reply");
+      // Only the form numpy writes, (text, False, True): without its copy flag numpy hands out its
+      // shared dtype of that type, and the state that follows is then ignored.
+      if (k != 3 || !PyUnicode_CheckExact(a(0)) || a(1) != Py_False || a(2) != Py_True)
+        refuse("a numpy dtype is named only by its text in a platform reply");
       const Py_ssize_t len = PyUnicode_GET_LENGTH(a(0));
       if (len < 1 || len > 12 || !PyUnicode_IS_ASCII(a(0))) refuse("a numpy dtype is named only by its text in a platform reply");
       const std::string text = utf8(a(0));
