@@ -652,16 +652,16 @@ def reshape(data, rng):
         return _op(form) if form == "MEMOIZE" else _op(form, k)
 
     pieces = []
-    dead = 5000  # extra slots written and never read: holes and collisions for MEMOIZE
+    # extra slots written and never read below: holes, and collisions for a later MEMOIZE
     for i, (name, arg, raw) in enumerate(ops):
         pieces += insert.get(i, [])
         if name in PUTS or name == "MEMOIZE" or name in GETS:
             pieces.append(memo_op(i, name))
-            dead += 1
-            if name not in GETS and spread and rng.random() < 0.1 and dead not in new_of.values():
+            if name not in GETS and spread and rng.random() < 0.1:
+                dead = max(used, default=0) + 1 + rng.randrange(4)
                 used.add(dead)
                 filled_new.add(dead)
-                pieces.append(_op(rng.choice(["LONG_BINPUT", "PUT"]), dead))
+                pieces.append(_op(rng.choice(["LONG_BINPUT", "PUT", "BINPUT"] if dead < 256 else ["PUT"]), dead))
         else:
             pieces += replace.get(i, [raw])
     body = pieces
