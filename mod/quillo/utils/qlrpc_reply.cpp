@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <type_traits>
 #include <string>
 #include <unordered_map>
@@ -41,12 +43,13 @@ constexpr Py_ssize_t kLengthFloor = 1 << 16;
 constexpr size_t kCostPerByte = 128;
 constexpr size_t kCostFloor = size_t{16} << 20;
 
-PyObject* unpickling_error() {
-  static PyObject* error = pyhost::getattr(py::module_::import("pickle"), "UnpicklingError"_id).release().ptr();
-  return error;
-}
-[[noreturn]] void refuse(const char* why) { pyhost::raise(unpickling_error(), why); }
-[[noreturn]] void refuse(py::handle why) { pyhost::raise(unpickling_error(), why); }
+// A refusal on its way out of the interpreter; decode() raises it as the calling interpreter's
+// pickle.UnpicklingError.
+struct Refused {
+  py::object why;  // a text
+};
+[[noreturn]] void refuse(const char* why) { throw Refused{pyhost::steal(PyUnicode_FromString(why))}; }
+[[noreturn]] void refuse(py::handle why) { throw Refused{pyhost::borrow(why.ptr())}; }
 
 // ---- What a reply may name.
 enum Kind : int {
@@ -164,22 +167,12 @@ void node_dealloc(PyObject* o) {
   Py_DECREF(tp);
 }
 
-PyTypeObject* node_type() {
-  static PyTypeObject* type = [] {
-    static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(node_dealloc)}, {0, nullptr}};
-    static PyType_Spec spec = {"lumora.mod.quillo.utils.qlrpc._ReplyNode", sizeof(Node), 0, Py_TPFLAGS_DEFAULT, slots};
-    PyObject* t = PyType_FromSpec(&spec);
-    if (!t) throw py::error_already_set();
-    return reinterpret_cast<PyTypeObject*>(t);
-  }();
-  return type;
-}
-
-bool is_node(PyObject* o) { return Py_TYPE(o) == node_type(); }
+// A node is known by its deallocator: the type itself is made per interpreter (State::node_type).
+bool is_node(PyObject* o) { return Py_TYPE(o)->tp_dealloc == node_dealloc; }
 Node* as_node(PyObject* o) { return is_node(o) ? reinterpret_cast<Node*>(o) : nullptr; }
 
-py::object make_node(int kind, int stage, PyObject* info = nullptr) {
-  PyObject* o = PyType_GenericAlloc(node_type(), 0);
+py::object new_node(PyObject* type, int kind, int stage, PyObject* info) {
+  PyObject* o = PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(type), 0);
   if (!o) throw py::error_already_set();
   Node* n = reinterpret_cast<Node*>(o);
   n->kind = kind;
@@ -187,6 +180,12 @@ py::object make_node(int kind, int stage, PyObject* info = nullptr) {
   n->info = Py_XNewRef(info);
   n->value = nullptr;
   return pyhost::steal(o);
+}
+
+py::object new_node_type() {
+  static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(node_dealloc)}, {0, nullptr}};
+  static PyType_Spec spec = {"lumora.mod.quillo.utils.qlrpc._ReplyNode", sizeof(Node), 0, Py_TPFLAGS_DEFAULT, slots};
+  return pyhost::steal(PyType_FromSpec(&spec));
 }
 
 // ---- The library objects the constructors use, looked up on first need.
@@ -204,87 +203,109 @@ struct Lib {
   py::object ZoneInfo, utc, tzutc, tzoffset;
 };
 
-// Standard types plain data needs, without numpy or pandas.
-const py::object& ordered_dict() {
-  static const py::object* t = new py::object(attr_of("collections", "OrderedDict"));
-  return *t;
-}
-const py::object& decimal_type() {
-  static const py::object* t = new py::object(attr_of("decimal", "Decimal"));
-  return *t;
+void fill(Lib& l) {
+  if (_import_array() < 0) throw py::error_already_set();
+  l.dtype = attr_of("numpy", "dtype");
+  l.ndarray = attr_of("numpy", "ndarray");
+  l.record = attr_of("numpy", "record");
+  l.recarray = attr_of("numpy", "recarray");
+  l.reconstruct = attr_of("numpy._core.multiarray", "_reconstruct");
+  l.scalar = attr_of("numpy._core.multiarray", "scalar");
+  l.frombuffer = attr_of("numpy._core.numeric", "_frombuffer");
+  l.ma_reconstruct = attr_of("numpy.ma.core", "_mareconstruct");
+  l.masked_array = attr_of("numpy.ma", "MaskedArray");
+  l.masked = attr_of("numpy.ma", "masked");
+  l.zero_shape = py::make_tuple(0);
+  l.byte_code = py::bytes("b");
+  l.pd = py::module_::import("pandas");
+  l.DataFrame = attr_of("pandas", "DataFrame");
+  l.Series = attr_of("pandas", "Series");
+  l.BlockManager = attr_of("pandas.core.internals.managers", "BlockManager");
+  l.SingleBlockManager = attr_of("pandas.core.internals.managers", "SingleBlockManager");
+  l.unpickle_block = attr_of("pandas._libs.internals", "_unpickle_block");
+  l.new_Index = attr_of("pandas.core.indexes.base", "_new_Index");
+  l.new_DatetimeIndex = attr_of("pandas.core.indexes.datetimes", "_new_DatetimeIndex");
+  l.new_TimedeltaIndex = attr_of("pandas.core.indexes.timedeltas", "_new_TimedeltaIndex");
+  l.Index = attr_of("pandas", "Index");
+  l.RangeIndex = attr_of("pandas", "RangeIndex");
+  l.MultiIndex = attr_of("pandas", "MultiIndex");
+  l.CategoricalIndex = attr_of("pandas", "CategoricalIndex");
+  l.PeriodIndex = attr_of("pandas", "PeriodIndex");
+  l.DatetimeIndex = attr_of("pandas", "DatetimeIndex");
+  l.TimedeltaIndex = attr_of("pandas", "TimedeltaIndex");
+  l.IntervalIndex = attr_of("pandas", "IntervalIndex");
+  l.ExtensionArray = attr_of("pandas.api.extensions", "ExtensionArray");
+  l.Block = attr_of("pandas.core.internals.blocks", "Block");
+  l.ndbacked = attr_of("pandas._libs.arrays", "__pyx_unpickle_NDArrayBacked");
+  l.StringArray = attr_of("pandas.arrays", "StringArray");
+  l.DatetimeArray = attr_of("pandas.arrays", "DatetimeArray");
+  l.TimedeltaArray = attr_of("pandas.arrays", "TimedeltaArray");
+  l.PeriodArray = attr_of("pandas.arrays", "PeriodArray");
+  l.Categorical = attr_of("pandas", "Categorical");
+  l.IntervalArray = attr_of("pandas.arrays", "IntervalArray");
+  l.IntegerArray = attr_of("pandas.arrays", "IntegerArray");
+  l.FloatingArray = attr_of("pandas.arrays", "FloatingArray");
+  l.BooleanArray = attr_of("pandas.arrays", "BooleanArray");
+  l.StringDtype = attr_of("pandas", "StringDtype");
+  l.CategoricalDtype = attr_of("pandas", "CategoricalDtype");
+  l.DatetimeTZDtype = attr_of("pandas", "DatetimeTZDtype");
+  l.PeriodDtype = attr_of("pandas", "PeriodDtype");
+  l.IntervalDtype = attr_of("pandas", "IntervalDtype");
+  l.BaseOffset = attr_of("pandas._libs.tslibs.offsets", "BaseOffset");
+  l.offsets = py::module_::import("pandas._libs.tslibs.offsets");
+  l.Tick = attr_of("pandas._libs.tslibs.offsets", "Tick");
+  l.unpickle_timestamp = attr_of("pandas._libs.tslibs.timestamps", "_unpickle_timestamp");
+  l.timedelta_unpickle = attr_of("pandas._libs.tslibs.timedeltas", "_timedelta_unpickle");
+  l.NaT = attr_of("pandas", "NaT");
+  l.NA = attr_of("pandas", "NA");
+  l.Period = attr_of("pandas", "Period");
+  l.Interval = attr_of("pandas", "Interval");
+  l.Timestamp = attr_of("pandas", "Timestamp");
+  l.Timedelta = attr_of("pandas", "Timedelta");
+  l.ZoneInfo = attr_of("zoneinfo", "ZoneInfo");
+  l.utc = attr_of("datetime", "timezone").attr("utc");
+  l.tzutc = attr_of("dateutil.tz", "tzutc");
+  l.tzoffset = attr_of("dateutil.tz", "tzoffset");
 }
 
-Lib* ready = nullptr;  // set once the library objects are looked up
+// What the decoder keeps, one per interpreter that loads the module: its error class, filled
+// when the module loads, and the library objects, filled on first need by a plain check and
+// set under the GIL (threads that meet an empty slot may each fill one; the first kept stays),
+// so that no thread ever waits on another while Python runs.
+struct State {
+  py::object error;         // this interpreter's pickle.UnpicklingError
+  py::object node_type;
+  py::object ordered_dict;
+  py::object decimal;       // decimal.Decimal, on first need
+  py::object zones;         // the IANA names zoneinfo knows, on first need
+  std::unique_ptr<Lib> lib;  // numpy and pandas, on first need
+  pyhost::Format forbidden{"global '{}.{}' is forbidden in a platform reply"};
+  pyhost::Format part_refused{"a part of the platform reply is refused: {}"};
+  pyhost::Kw na_value{"na_value"}, name{"name"}, dtype{"dtype"}, freq_name{"freq", "name"}, closed_name{"closed", "name"},
+      closed_dtype{"closed", "dtype"}, multi{"levels", "codes", "sortorder", "names", "verify_integrity"};
+};
 
-Lib& lib() {
-  static Lib* l = [] {
-    auto* l = new Lib;  // kept for the life of the process
-    if (_import_array() < 0) throw py::error_already_set();
-    l->dtype = attr_of("numpy", "dtype");
-    l->ndarray = attr_of("numpy", "ndarray");
-    l->record = attr_of("numpy", "record");
-    l->recarray = attr_of("numpy", "recarray");
-    l->reconstruct = attr_of("numpy._core.multiarray", "_reconstruct");
-    l->scalar = attr_of("numpy._core.multiarray", "scalar");
-    l->frombuffer = attr_of("numpy._core.numeric", "_frombuffer");
-    l->ma_reconstruct = attr_of("numpy.ma.core", "_mareconstruct");
-    l->masked_array = attr_of("numpy.ma", "MaskedArray");
-    l->masked = attr_of("numpy.ma", "masked");
-    l->zero_shape = py::make_tuple(0);
-    l->byte_code = py::bytes("b");
-    l->pd = py::module_::import("pandas");
-    l->DataFrame = attr_of("pandas", "DataFrame");
-    l->Series = attr_of("pandas", "Series");
-    l->BlockManager = attr_of("pandas.core.internals.managers", "BlockManager");
-    l->SingleBlockManager = attr_of("pandas.core.internals.managers", "SingleBlockManager");
-    l->unpickle_block = attr_of("pandas._libs.internals", "_unpickle_block");
-    l->new_Index = attr_of("pandas.core.indexes.base", "_new_Index");
-    l->new_DatetimeIndex = attr_of("pandas.core.indexes.datetimes", "_new_DatetimeIndex");
-    l->new_TimedeltaIndex = attr_of("pandas.core.indexes.timedeltas", "_new_TimedeltaIndex");
-    l->Index = attr_of("pandas", "Index");
-    l->RangeIndex = attr_of("pandas", "RangeIndex");
-    l->MultiIndex = attr_of("pandas", "MultiIndex");
-    l->CategoricalIndex = attr_of("pandas", "CategoricalIndex");
-    l->PeriodIndex = attr_of("pandas", "PeriodIndex");
-    l->DatetimeIndex = attr_of("pandas", "DatetimeIndex");
-    l->TimedeltaIndex = attr_of("pandas", "TimedeltaIndex");
-    l->IntervalIndex = attr_of("pandas", "IntervalIndex");
-    l->ExtensionArray = attr_of("pandas.api.extensions", "ExtensionArray");
-    l->Block = attr_of("pandas.core.internals.blocks", "Block");
-    l->ndbacked = attr_of("pandas._libs.arrays", "__pyx_unpickle_NDArrayBacked");
-    l->StringArray = attr_of("pandas.arrays", "StringArray");
-    l->DatetimeArray = attr_of("pandas.arrays", "DatetimeArray");
-    l->TimedeltaArray = attr_of("pandas.arrays", "TimedeltaArray");
-    l->PeriodArray = attr_of("pandas.arrays", "PeriodArray");
-    l->Categorical = attr_of("pandas", "Categorical");
-    l->IntervalArray = attr_of("pandas.arrays", "IntervalArray");
-    l->IntegerArray = attr_of("pandas.arrays", "IntegerArray");
-    l->FloatingArray = attr_of("pandas.arrays", "FloatingArray");
-    l->BooleanArray = attr_of("pandas.arrays", "BooleanArray");
-    l->StringDtype = attr_of("pandas", "StringDtype");
-    l->CategoricalDtype = attr_of("pandas", "CategoricalDtype");
-    l->DatetimeTZDtype = attr_of("pandas", "DatetimeTZDtype");
-    l->PeriodDtype = attr_of("pandas", "PeriodDtype");
-    l->IntervalDtype = attr_of("pandas", "IntervalDtype");
-    l->BaseOffset = attr_of("pandas._libs.tslibs.offsets", "BaseOffset");
-    l->offsets = py::module_::import("pandas._libs.tslibs.offsets");
-    l->Tick = attr_of("pandas._libs.tslibs.offsets", "Tick");
-    l->unpickle_timestamp = attr_of("pandas._libs.tslibs.timestamps", "_unpickle_timestamp");
-    l->timedelta_unpickle = attr_of("pandas._libs.tslibs.timedeltas", "_timedelta_unpickle");
-    l->NaT = attr_of("pandas", "NaT");
-    l->NA = attr_of("pandas", "NA");
-    l->Period = attr_of("pandas", "Period");
-    l->Interval = attr_of("pandas", "Interval");
-    l->Timestamp = attr_of("pandas", "Timestamp");
-    l->Timedelta = attr_of("pandas", "Timedelta");
-    l->ZoneInfo = attr_of("zoneinfo", "ZoneInfo");
-    l->utc = attr_of("datetime", "timezone").attr("utc");
-    l->tzutc = attr_of("dateutil.tz", "tzutc");
-    l->tzoffset = attr_of("dateutil.tz", "tzoffset");
+template <class T, class F>
+T& filled(T& slot, F make) {
+  if (!slot) {
+    T made = make();  // runs Python: another thread may fill the slot meanwhile
+    if (!slot) slot = std::move(made);
+  }
+  return slot;
+}
+
+Lib& library(State& st) {
+  return *filled(st.lib, [] {
+    auto l = std::make_unique<Lib>();
+    fill(*l);
     return l;
-  }();
-  ready = l;
-  return *l;
+  });
+}
+const py::object& decimal_type(State& st) {
+  return filled(st.decimal, [] { return attr_of("decimal", "Decimal"); });
+}
+const py::object& zone_names(State& st) {
+  return filled(st.zones, [] { return pyhost::call(attr_of("zoneinfo", "available_timezones")); });
 }
 
 // ---- Small checks on parts.
@@ -456,8 +477,7 @@ bool codes_within(PyObject* values, Py_ssize_t n) {
 // uses for arithmetic, never to address memory; its check stops at the ends because a pass
 // over the values would cost a large index a third of its load. Other frequencies go to the
 // constructor, which checks every value.
-bool regular(PyObject* values, PyObject* freq) {
-  Lib& L = lib();
+bool regular(Lib& L, PyObject* values, PyObject* freq) {
   if (!is_instance(freq, L.Tick)) return false;
   PyObject* nanos = PyObject_GetAttrString(freq, "nanos");
   if (!nanos) {
@@ -510,8 +530,8 @@ bool unique_categories(PyObject* index) {
 
 class Machine {
  public:
-  Machine(const unsigned char* p, size_t n, bool outer)
-      : p_(p), n_(n), outer_(outer), bound_(std::max<Py_ssize_t>(static_cast<Py_ssize_t>(n), kLengthFloor)),
+  Machine(State& st, const unsigned char* p, size_t n, bool outer)
+      : st_(st), p_(p), n_(n), outer_(outer), bound_(std::max<Py_ssize_t>(static_cast<Py_ssize_t>(n), kLengthFloor)),
         budget_(kCostPerByte * n + kCostFloor) {}
 
   py::object run();
@@ -545,6 +565,44 @@ class Machine {
     if (t.empty() || !std::isdigit(static_cast<unsigned char>(t[0])) || *end) refuse("a memo index must be a number");
     return idx;
   }
+  // A text argument as the host unpickler holds it: the line with its end, then a NUL.
+  std::string line_text() {
+    auto [s, len] = line();
+    if (len < 1) refuse("pickle exhausted before end of frame");
+    std::string t(s, len);
+    t += '\n';
+    return t;
+  }
+  // The protocol-0 numbers are read exactly as the host unpickler reads them: INT by C's
+  // strtol in base 0 (octal after a leading 0, hex after 0x), falling back to int() of the
+  // text; "00" and "01" are the booleans; LONG by int() in base 0 without its final L.
+  void load_int() {
+    std::string t = line_text();
+    errno = 0;
+    char* end = nullptr;
+    const long x = std::strtol(t.c_str(), &end, 0);
+    if (errno || (*end != '\n' && *end != '\0')) {
+      errno = 0;
+      push_new(PyLong_FromString(t.c_str(), nullptr, 0));
+    } else if (t.size() == 3 && (x == 0 || x == 1)) {
+      push(py::bool_(x == 1));
+    } else {
+      push_new(PyLong_FromLong(x));
+    }
+  }
+  void load_long() {
+    std::string t = line_text();
+    if (t.size() >= 2 && t[t.size() - 2] == 'L') t[t.size() - 2] = '\0';
+    push_new(PyLong_FromString(t.c_str(), nullptr, 0));
+  }
+  void load_float() {
+    std::string t = line_text();
+    char* end = nullptr;
+    const double v = PyOS_string_to_double(t.c_str(), &end, PyExc_OverflowError);
+    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (*end != '\n' && *end != '\0') refuse("could not convert string to float");
+    push_new(PyFloat_FromDouble(v));
+  }
   const char* span(uint64_t len) {
     if (len > n_ - i_) refuse("pickle data was truncated");
     const char* at = reinterpret_cast<const char*>(p_ + i_);
@@ -569,13 +627,13 @@ class Machine {
       charge(64 + static_cast<size_t>(length(p)));
       return o;
     }
-    if (!ready) {  // no numpy or pandas object can have been made yet
+    if (!st_.lib) {  // no numpy or pandas object can have been made yet
       const Py_ssize_t k = PyObject_Size(p);
       if (k < 0) PyErr_Clear();
       charge(256 + 16 * static_cast<size_t>(std::max<Py_ssize_t>(k, 0)));
       return o;
     }
-    Lib& L = *ready;  // numpy's C interface is ready from here on
+    Lib& L = *st_.lib;  // numpy's C interface is ready from here on
     if (PyArray_Check(p)) {
       charge(128 + static_cast<size_t>(PyArray_NBYTES(reinterpret_cast<PyArrayObject*>(p))));
     } else if (exact_type(p, L.RangeIndex)) {
@@ -627,9 +685,25 @@ class Machine {
         refuse(nd->stage == 0 ? "a class or function named by a platform reply is forbidden as a value"
                               : "an object of a platform reply is used before its state is set");
       }
-    } else if (!tainted_.empty() && PyTuple_CheckExact(o.ptr()) && tainted_.count(o.ptr())) {
+    } else if (!tainted_.empty() && tainted_.count(o.ptr())) {
       refuse("a class or function named by a platform reply is forbidden as a value");
     }
+  }
+  // pandas caches the index class of a nullable dtype in the dtype's dict (`_cache`), which the
+  // dtype pickles: that class may stand there, as an entry of a dict that only such a dtype's
+  // state takes (and drops, the cache being derived).
+  bool cached_class(PyObject* key, PyObject* value) {
+    if (Node* nd = as_node(value)) return nd->stage == 0 && nd->kind == kIndex && text_is(key, "index_class");
+    return !tainted_.empty() && PyDict_CheckExact(value) && tainted_.count(value) && text_is(key, "_cache");
+  }
+  // An entry going into `dict`.
+  void settle_entry(py::object& k, py::object& v, PyObject* dict) {
+    settle(k);
+    if (cached_class(k.ptr(), v.ptr())) taint(dict);
+    else settle(v);
+  }
+  void taint(PyObject* o) {
+    if (tainted_.insert(o).second) tainted_keep_.push_back(pyhost::borrow(o));
   }
   py::object finish(Node* nd, py::object value) {
     nd->stage = 2;
@@ -648,7 +722,7 @@ class Machine {
       if (Node* nd = as_node(o.ptr())) {
         if (nd->stage == 2) o = pyhost::borrow(nd->value);
         else holds_name = true;
-      } else if (!tainted_.empty() && PyTuple_CheckExact(o.ptr()) && tainted_.count(o.ptr())) {
+      } else if (!tainted_.empty() && tainted_.count(o.ptr())) {
         holds_name = true;
       }
       PyTuple_SET_ITEM(t, j, o.release().ptr());
@@ -661,19 +735,31 @@ class Machine {
     return tuple;
   }
 
-  // ---- memo
+  // ---- memo: slots below memo_.size() are all filled; any others are kept sparse. MEMOIZE
+  // stores at the number of filled slots, as the host unpickler does, whatever holes PUT left.
   void put(uint64_t idx) {
     py::object& o = top();
-    if (idx < memo_.size()) memo_[idx] = o;
-    else if (idx == memo_.size()) memo_.push_back(o);
-    else if (idx < n_) {
+    if (idx < memo_.size()) {
+      memo_[idx] = o;
+    } else if (idx == memo_.size()) {
+      if (sparse_.erase(idx) == 0) ++filled_;
+      memo_.push_back(o);
+      // Slots filled earlier out of order join the dense run.
+      for (auto it = sparse_.find(memo_.size()); it != sparse_.end(); it = sparse_.find(memo_.size())) {
+        memo_.push_back(std::move(it->second));
+        sparse_.erase(it);
+      }
+    } else if (idx < n_) {
       charge(64);
-      sparse_[idx] = o;
+      auto [at, fresh] = sparse_.try_emplace(idx, o);
+      if (fresh) ++filled_;
+      else at->second = o;
+    } else {
+      refuse("a memo index beyond the platform reply's own size is refused");
     }
-    else refuse("a memo index beyond the platform reply's own size is refused");
   }
   void get(uint64_t idx) {
-    if (idx < memo_.size() && memo_[idx]) return push(memo_[idx]);
+    if (idx < memo_.size()) return push(memo_[idx]);
     auto it = sparse_.find(idx);
     if (it == sparse_.end()) refuse("Memo value not found");
     push(it->second);
@@ -689,8 +775,7 @@ class Machine {
       auto it = name_table().find(m + "\n" + name);
       if (it != name_table().end()) return it->second;
     }
-    static const pyhost::Format forbidden("global '{}.{}' is forbidden in a platform reply");
-    refuse(forbidden(py::str(module), py::str(name)));
+    refuse(st_.forbidden(py::str(module), py::str(name)));
   }
   void push_global(const std::string& module, const std::string& name) {
     const Kind k = kind_of(module, name);
@@ -718,6 +803,12 @@ class Machine {
   static long cls_of(Node* nd) { return PyLong_AsLong(nd->info); }
   py::object check_bound(py::object made);
 
+  Lib& lib() { return library(st_); }
+  py::object make_node(int kind, int stage, PyObject* info = nullptr) {
+    return new_node(st_.node_type.ptr(), kind, stage, info);
+  }
+
+  State& st_;
   const unsigned char* p_;
   size_t n_;
   size_t i_ = 0;
@@ -729,6 +820,7 @@ class Machine {
   std::vector<size_t> marks_;
   std::vector<py::object> memo_;
   std::unordered_map<uint64_t, py::object> sparse_;
+  uint64_t filled_ = 0;  // memo slots filled
   std::unordered_set<PyObject*> tainted_;
   std::vector<py::object> tainted_keep_;
 };
@@ -892,9 +984,7 @@ py::object Machine::array_state(PyObject* state, bool masked, bool records) {
 
 // A time zone by its IANA name, one of those the host knows, never a path.
 py::object Machine::zone(PyObject* key, bool cached) {
-  static PyObject* known = [] {
-    return pyhost::call(attr_of("zoneinfo", "available_timezones")).release().ptr();
-  }();
+  PyObject* known = zone_names(st_).ptr();
   if (!PyUnicode_CheckExact(key) || PyUnicode_GET_LENGTH(key) > 64) refuse("a time zone is named by its IANA name");
   const int in = PySet_Contains(known, key);
   if (in < 0) throw py::error_already_set();
@@ -955,7 +1045,7 @@ py::object Machine::plain_call(Node* nd, PyObject* args) {
       return pyhost::steal(PyBytes_FromStringAndSize(nullptr, 0));
     case kOrderedDict:
       if (k != 0) refuse("an ordered dict is filled by its items");
-      return pyhost::call(ordered_dict());
+      return pyhost::call(st_.ordered_dict);
     case kDate:
     case kDateTime:
     case kTime: {
@@ -980,7 +1070,7 @@ py::object Machine::plain_call(Node* nd, PyObject* args) {
       return pyhost::steal(PyObject_Call(reinterpret_cast<PyObject*>(Py_TYPE(PyDateTime_TimeZone_UTC)), args, nullptr));
     case kDecimal:
       if (k != 1 || !PyUnicode_CheckExact(a(0))) refuse("a decimal is made from its text");
-      return pyhost::call(decimal_type(), a(0));
+      return pyhost::call(decimal_type(st_), a(0));
     case kZoneInfoUnpickle:
       if (k != 2) refuse("a time zone is named by its IANA name");
       return zone(a(0), to_ll(a(1), "a time zone is named by its IANA name") != 0);
@@ -1142,7 +1232,7 @@ py::object Machine::reduce(py::handle callee, PyObject* args) {
       const bool is_na = is_node(na) && as_node(na)->kind == kNA;
       if (k == 2 && !is_na && !(PyFloat_CheckExact(na) && std::isnan(PyFloat_AS_DOUBLE(na)))) refuse("a string dtype's missing value is NA or NaN");
       if (k == 1) return pyhost::call(L.StringDtype, a(0));
-      static const pyhost::Kw kw{"na_value"};
+      const pyhost::Kw& kw = st_.na_value;
       return pyhost::call_kw(L.StringDtype, kw, a(0), is_na ? L.NA.ptr() : na);
     }
     case kPeriodDtype:
@@ -1183,7 +1273,14 @@ py::object Machine::reduce(py::handle callee, PyObject* args) {
     }
     case kOffset: {
       for (Py_ssize_t j = 0; j < k; ++j) {
-        if (a(j) == Py_None || PyBool_Check(a(j)) || PyDelta_CheckExact(a(j))) continue;
+        if (a(j) == Py_None || PyBool_Check(a(j)) || PyDelta_Check(a(j))) continue;
+        // A variation's name (FY5253), and the opening hours of BusinessHour: times of day.
+        if (PyUnicode_CheckExact(a(j)) && PyUnicode_GET_LENGTH(a(j)) <= 16) continue;
+        if (PyTuple_CheckExact(a(j)) && PyTuple_GET_SIZE(a(j)) >= 1 && PyTuple_GET_SIZE(a(j)) <= 24) {
+          for (Py_ssize_t t = 0; t < PyTuple_GET_SIZE(a(j)); ++t)
+            if (!PyTime_CheckExact(item(a(j), t))) refuse("business hours are times of day");
+          continue;
+        }
         const long long v = to_ll(a(j), "a date offset is made of small numbers");
         if (v > 1'000'000 || v < -1'000'000) refuse("a date offset is made of small numbers");
       }
@@ -1282,7 +1379,7 @@ py::object Machine::new_index(PyObject* args) {
   PyObject* name = key(d, "name");
   if (name && !hashable(name)) refuse("an index name must be hashable");
   py::object nm = pyhost::borrow(name ? name : Py_None);
-  static const pyhost::Kw name_kw{"name"};
+  const pyhost::Kw& name_kw = st_.name;
   auto one_dim = [&](PyObject* v, const py::object& type) {
     if (!v || !is_instance(v, type) || length(pyhost::getattr(v, "shape"_id).ptr()) != 1) refuse(bad);
     return pyhost::borrow(v);
@@ -1307,7 +1404,7 @@ py::object Machine::new_index(PyObject* args) {
         if (PyObject* x = key(d, names[j])) v[j] = to_ll(x, bad);
       if (v[2] == 0) refuse(bad);
       py::object r = check_bound(pyhost::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyRange_Type), "LLL", v[0], v[1], v[2])));
-      static const pyhost::Kw kw{"name"};
+      const pyhost::Kw& kw = st_.name;
       return pyhost::call_kw(L.RangeIndex, kw, py::int_(v[0]), py::int_(v[1]), py::int_(v[2]), nm);
     }
     case kCategoricalIndex:
@@ -1330,7 +1427,7 @@ py::object Machine::new_index(PyObject* args) {
       }
       if (sortorder && sortorder != Py_None) to_ll(sortorder, bad);
       if (names && !PyList_CheckExact(names)) refuse(bad);
-      static const pyhost::Kw kw{"levels", "codes", "sortorder", "names", "verify_integrity"};
+      const pyhost::Kw& kw = st_.multi;
       return pyhost::call_kw(L.MultiIndex, kw, pyhost::borrow(levels), pyhost::borrow(codes),
                              pyhost::borrow(sortorder ? sortorder : Py_None), pyhost::borrow(names ? names : Py_None),
                              py::bool_(true));
@@ -1342,7 +1439,7 @@ py::object Machine::new_index(PyObject* args) {
       py::object data = one_dim(key(d, "data"), dt ? L.DatetimeArray : L.TimedeltaArray);
       PyObject* freq = key(d, "freq");
       if (freq && freq != Py_None && !is_instance(freq, L.BaseOffset)) refuse(bad);
-      if (!freq || freq == Py_None || regular(data.ptr(), freq)) {
+      if (!freq || freq == Py_None || regular(L, data.ptr(), freq)) {
         // Checked values and no frequency to validate: pandas' own loader pairs them as they are.
         py::dict clean;
         clean["data"] = data;
@@ -1350,7 +1447,7 @@ py::object Machine::new_index(PyObject* args) {
         clean["freq"] = pyhost::borrow(freq ? freq : Py_None);
         return pyhost::call(dt ? L.new_DatetimeIndex : L.new_TimedeltaIndex, dt ? L.DatetimeIndex : L.TimedeltaIndex, clean);
       }
-      static const pyhost::Kw kw{"freq", "name"};
+      const pyhost::Kw& kw = st_.freq_name;
       return pyhost::call_kw(dt ? L.DatetimeIndex : L.TimedeltaIndex, kw, data, pyhost::borrow(freq), nm);
     }
     case kIntervalIndex: {
@@ -1358,7 +1455,7 @@ py::object Machine::new_index(PyObject* args) {
       py::object left = one_dim(key(d, "left"), L.Index), right = one_dim(key(d, "right"), L.Index);
       PyObject* closed = key(d, "closed");
       if (!closed || !PyUnicode_CheckExact(closed)) refuse(bad);
-      static const pyhost::Kw kw{"closed", "name"};
+      const pyhost::Kw& kw = st_.closed_name;
       return pyhost::call_kw(pyhost::getattr(L.IntervalIndex, "from_arrays"_id), kw, left, right, pyhost::borrow(closed), nm);
     }
     default:
@@ -1405,7 +1502,7 @@ py::object Machine::backed_parts(long cls, PyObject* dtype, PyObject* values, co
       // Texts and the dtype's own missing value are what pandas itself stores: those pair
       // as they are; anything else goes through the validating constructor.
       if (only_texts(values, pyhost::getattr(dtype, "na_value"_id).ptr())) return internal(L.StringArray.ptr());
-      static const pyhost::Kw kw{"dtype"};
+      const pyhost::Kw& kw = st_.dtype;
       return pyhost::call_kw(L.StringArray, kw, pyhost::borrow(values), pyhost::borrow(dtype));
     }
     case kDatetimeArray:
@@ -1437,7 +1534,7 @@ py::object Machine::backed_parts(long cls, PyObject* dtype, PyObject* values, co
       // Codes within the categories pair as they are; anything else meets from_codes' own check.
       PyObject* cats = pyhost::getattr(dtype, "categories"_id).ptr();
       if (cats != Py_None && codes_within(values, length(cats))) return internal(L.Categorical.ptr());
-      static const pyhost::Kw kw{"dtype"};
+      const pyhost::Kw& kw = st_.dtype;
       return pyhost::call_kw(pyhost::getattr(L.Categorical, "from_codes"_id), kw, pyhost::borrow(values), pyhost::borrow(dtype));
     }
     default:
@@ -1481,7 +1578,7 @@ py::object Machine::build(py::handle obj, py::object state) {
       for (PyObject* v : {left, right})
         if (!(exact_type(v, L.ndarray) || is_instance(v, L.ExtensionArray)) || length(pyhost::getattr(v, "shape"_id).ptr()) != 1)
           refuse(bad);
-      static const pyhost::Kw kw{"closed", "dtype"};
+      const pyhost::Kw& kw = st_.closed_dtype;
       return finish(nd, pyhost::call_kw(pyhost::getattr(L.IntervalArray, "from_arrays"_id), kw, left, right,
                                         pyhost::getattr(dtype, "closed"_id), dtype));
     }
@@ -1501,7 +1598,8 @@ py::object Machine::build(py::handle obj, py::object state) {
       return finish(nd, made);
     }
     case kMaskedDtype:
-      if (s != Py_None) only_keys(s, {"_cache"}, "a pandas dtype takes no state");  // a cache is recomputed
+      // The dtype's dict holds at most pandas' cache of derived values, recomputed on need.
+      if (s != Py_None) only_keys(s, {"_cache"}, "a pandas dtype takes no state");
       return finish(nd, pyhost::call(pyhost::getattr(L.pd, nd->info)));
     case kCategoricalDtype: {
       const char* bad = "a categorical dtype is made of its categories and order";
@@ -1639,8 +1737,9 @@ py::object Machine::run() {
         charge(8);
         marks_.push_back(stack_.size());
         break;
-      case '0':
-        pop();
+      case '0':  // POP: the top item, or the mark when nothing is above it
+        if (!marks_.empty() && marks_.back() == stack_.size()) marks_.pop_back();
+        else pop();
         break;
       case '1':
         stack_.resize(pop_mark());
@@ -1657,21 +1756,12 @@ py::object Machine::run() {
       case 0x89:
         push(py::bool_(false));
         break;
-      case 'I': {  // INT (text), also the protocol-0 booleans
-        auto [s, len] = line();
-        std::string t(s, len);
-        if (t == "01") push(py::bool_(true));
-        else if (t == "00") push(py::bool_(false));
-        else push_new(PyLong_FromString(t.c_str(), nullptr, 10));
+      case 'I':
+        load_int();
         break;
-      }
-      case 'L': {
-        auto [s, len] = line();
-        std::string t(s, len);
-        if (!t.empty() && t.back() == 'L') t.pop_back();
-        push_new(PyLong_FromString(t.c_str(), nullptr, 10));
+      case 'L':
+        load_long();
         break;
-      }
       case 'J':
         push_new(PyLong_FromLong(static_cast<int32_t>(le(4))));
         break;
@@ -1690,14 +1780,9 @@ py::object Machine::run() {
                           : _PyLong_FromByteArray(reinterpret_cast<const unsigned char*>(at), len, 1, 1));
         break;
       }
-      case 'F': {
-        auto [s, len] = line();
-        std::string t(s, len);
-        const double v = PyOS_string_to_double(t.c_str(), nullptr, PyExc_ValueError);
-        if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-        push_new(PyFloat_FromDouble(v));
+      case 'F':
+        load_float();
         break;
-      }
       case 'G': {
         const char* at = span(8);
         const double v = PyFloat_Unpack8(at, 0);
@@ -1777,7 +1862,8 @@ py::object Machine::run() {
       case 'd':
       case 0x91: {  // LIST / DICT / FROZENSET from the items above the mark
         const size_t from = pop_mark();
-        for (size_t j = from; j < stack_.size(); ++j) settle(stack_[j]);
+        if (op != 'd')
+          for (size_t j = from; j < stack_.size(); ++j) settle(stack_[j]);
         charge(232 + 40 * (stack_.size() - from));
         py::object made;
         if (op == 'l') {
@@ -1787,8 +1873,10 @@ py::object Machine::run() {
         } else if (op == 'd') {
           if ((stack_.size() - from) % 2) refuse("odd number of items for DICT");
           made = pyhost::steal(PyDict_New());
-          for (size_t j = from; j + 1 < stack_.size(); j += 2)
+          for (size_t j = from; j + 1 < stack_.size(); j += 2) {
+            settle_entry(stack_[j], stack_[j + 1], made.ptr());
             if (PyDict_SetItem(made.ptr(), stack_[j].ptr(), stack_[j + 1].ptr()) < 0) throw py::error_already_set();
+          }
         } else {
           made = pyhost::steal(PyFrozenSet_New(nullptr));
           for (size_t j = from; j < stack_.size(); ++j)
@@ -1836,11 +1924,10 @@ py::object Machine::run() {
         if ((stack_.size() - from) % 2) refuse("odd number of items for SETITEMS");
         PyObject* target = stack_[from - 1].ptr();
         const bool plain = PyDict_CheckExact(target);
-        if (!plain && !exact_type(target, ordered_dict())) refuse("items are set only in a dict in a platform reply");
+        if (!plain && !exact_type(target, st_.ordered_dict)) refuse("items are set only in a dict in a platform reply");
         charge(20 * (stack_.size() - from));
         for (size_t j = from; j + 1 < stack_.size(); j += 2) {
-          settle(stack_[j]);
-          settle(stack_[j + 1]);
+          settle_entry(stack_[j], stack_[j + 1], target);
           const int r = plain ? PyDict_SetItem(target, stack_[j].ptr(), stack_[j + 1].ptr())
                               : PyObject_SetItem(target, stack_[j].ptr(), stack_[j + 1].ptr());
           if (r < 0) throw py::error_already_set();
@@ -1871,7 +1958,7 @@ py::object Machine::run() {
         put(le(4));
         break;
       case 0x94:
-        put(memo_.size());
+        put(filled_);
         break;
       case 'g':
         get(line_index());
@@ -1935,7 +2022,8 @@ py::object Machine::run() {
       }
       case 'b': {
         py::object state = pop();
-        settle(state);
+        Node* nd = as_node(top().ptr());
+        if (!(nd && nd->kind == kMaskedDtype && PyDict_CheckExact(state.ptr()))) settle(state);
         py::object& target = top();
         target = charged(build(target, state));
         break;
@@ -1991,7 +2079,17 @@ py::object plain_bytes(const unsigned char* p, size_t n) {
 
 }  // namespace
 
-py::object decode(py::handle data, bool outer) {
+py::object make_state() {
+  auto* st = new State;
+  py::object owner = pyhost::state_object(st);
+  st->error = pyhost::getattr(py::module_::import("pickle"), "UnpicklingError"_id);
+  st->node_type = new_node_type();
+  st->ordered_dict = attr_of("collections", "OrderedDict");
+  return owner;
+}
+
+py::object decode(py::handle state, py::handle data, bool outer) {
+  State& st = pyhost::state_of<State>(state.ptr());
   if (!PyDateTimeAPI) {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw py::error_already_set();
@@ -2001,17 +2099,18 @@ py::object decode(py::handle data, bool outer) {
   const size_t n = static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr()));
   if (outer)
     if (py::object plain = plain_bytes(p, n)) return plain;
-  Machine m(p, n, outer);
+  Machine m(st, p, n, outer);
   try {
     return m.run();
+  } catch (Refused& r) {
+    pyhost::raise(st.error, r.why);
   } catch (py::error_already_set& e) {
     // A part that a library constructor refuses refuses the reply, with the reason chained.
-    if (!e.matches(PyExc_Exception) || e.matches(unpickling_error()) || e.matches(PyExc_MemoryError)) throw;
-    static const pyhost::Format why("a part of the platform reply is refused: {}");
-    py::object text = why(e.value());
+    if (!e.matches(PyExc_Exception) || e.matches(st.error) || e.matches(PyExc_MemoryError)) throw;
+    py::object text = st.part_refused(e.value());
     const char* message = PyUnicode_AsUTF8(text.ptr());
     if (!message) PyErr_Clear();
-    py::raise_from(e, unpickling_error(), message ? message : "a part of the platform reply is refused");
+    py::raise_from(e, st.error.ptr(), message ? message : "a part of the platform reply is refused");
     throw py::error_already_set();
   }
 }

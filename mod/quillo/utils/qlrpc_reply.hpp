@@ -7,9 +7,13 @@
 
 namespace qlrpc_reply {
 
-// Unpickles `data` (bytes). The outer layer of a reply (`outer`) may hold only a byte
+// The decoder's state for one interpreter (made when the module loads; the functions that
+// decode hold it).
+pybind11::object make_state();
+
+// Unpickles `data` (bytes) with the state `state`. The outer layer of a reply (`outer`) may hold only a byte
 // string; a data layer may hold what the decoder knows. Anything else raises
 // pickle.UnpicklingError. The objects made stay within a fixed multiple of len(data).
-pybind11::object decode(pybind11::handle data, bool outer);
+pybind11::object decode(pybind11::handle state, pybind11::handle data, bool outer);
 
 }  // namespace qlrpc_reply
