@@ -228,10 +228,29 @@ def _values():
         ("frame-hundred-rows-no-columns", pd.DataFrame(index=range(100))),
         ("series-int-named", pd.Series([1, 2], name="n")),
         ("mapping-stamp-complex-slice", {"when": pd.Timestamp("2024-01-02"), "c": 1j, "s": slice(1, 2)}),
+        # a nullable dtype pickles pandas' cache of it once the sender made an Index of it
+        ("nullable-index-cached", _cached(pd.array([1, None, 3], dtype="Int64"))),
+        ("nullable-boolean-cached", _cached(pd.array([True, None], dtype="boolean"))),
+        ("business-hour", pd.offsets.BusinessHour(2, start="09:30", end="15:00")),
+        ("datetime-index-bh", pd.date_range("2024-01-05 09:00", periods=3, freq="bh")),
+        ("datetime-index-sme", pd.date_range("2024-01-01", periods=5, freq="SME", name="sme")),
+        ("recursive-tuple", _recursive_tuple()),
     ]
     out += [("dtype-" + d, _plain(d)) for d in PLAIN_DTYPES]
     out += [("series-" + d, pd.Series(_plain(d))) for d in ("i1", "u8", "f4", "?", "c16", "M8[s]", "m8[ns]")]
     return out
+
+
+def _cached(values):
+    pd.Index(values).is_unique  # pandas keeps the index class in the dtype's own dict
+    return pd.DataFrame({"x": values}).set_index("x", drop=False)
+
+
+def _recursive_tuple():
+    inner = []
+    outer = (inner,)
+    inner.append(outer)
+    return outer
 
 
 def _with_attrs(frame, attrs):

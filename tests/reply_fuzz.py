@@ -482,7 +482,8 @@ def _int_forms(v):
                   ("INT", b" %d" % v)]
         if v > 0:
             forms.append(("INT", b"0%o" % v))
-    return forms
+    # two characters that read as 0 or 1 are protocol 0's bools, not ints
+    return [(n, a) for n, a in forms if not (n == "INT" and isinstance(a, bytes) and len(a) == 2 and v in (0, 1))]
 
 
 def _reencoded(name, arg):
@@ -810,6 +811,18 @@ class Plain:
         return pickle.loads(zlib.decompress(pickle.loads(response.content)))
 
 
+class Skewed:
+    """The decoder with one fault put in (a tuple comes back reversed), which the comparison
+    with pickle.loads must catch."""
+
+    def __init__(self, client):
+        self.client = client
+
+    def _handle_response(self, response):
+        got = self.client._handle_response(response)
+        return got[::-1] if type(got) is tuple else got
+
+
 def _failed(error, otherwise):
     """The outcome of a reply that raised `error`: oversized when memory ran out on the way."""
     chain, x = [], error
@@ -890,6 +903,8 @@ def child():
     client = APIClient()
     if os.environ.get("REPLY_FUZZ_DECODER") == "pickle":  # to show what the harness sees of the host's own
         client = Plain()
+    if os.environ.get("REPLY_FUZZ_SKEW"):
+        client = Skewed(client)
     for _, value, p in reply_corpus.entries():  # every legitimate route, once, before watching
         if p in (2, 5):
             for decode in (lambda b: client._handle_response(Reply(b)), lambda b: pickle.loads(zlib.decompress(
