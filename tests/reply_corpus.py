@@ -824,7 +824,7 @@ def _same(got, want, where, pairs, depth):
             assert got.unit == want.unit, f"{where}: unit {got.unit} != {want.unit}"
     elif isinstance(want, pd.Timedelta):
         assert got == want and got.unit == want.unit, f"{where}: {got!r} != {want!r}"
-    elif isinstance(want, pd.DateOffset) or isinstance(want, pd.offsets.BaseOffset):
+    elif isinstance(want, pd.offsets.BaseOffset):
         assert got == want and repr(got) == repr(want) and got.__getstate__() == want.__getstate__(), \
             f"{where}: {got!r} != {want!r}"
     elif isinstance(want, (float, complex, decimal.Decimal)):

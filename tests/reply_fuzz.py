@@ -1215,8 +1215,10 @@ def minimize(payload, python=None):
     of this process, any other finding in a decoding child."""
     worker = Worker(python)
     try:
+        def kind_of(outcome, verdict):  # "accepted" is a finding only for an attack that must be refused
+            return outcome if outcome in FAILURES and outcome != "accepted" else verdict if verdict in FAILURES else None
         outcome, _, verdict, _ = worker.decode(payload)
-        kind = outcome if outcome in FAILURES else verdict if verdict in FAILURES else None
+        kind = kind_of(outcome, verdict)
         if kind is None:
             return None
         if kind == "crash":
@@ -1227,8 +1229,7 @@ def minimize(payload, python=None):
                 return _dies(client, trial)
         else:
             def same(trial):
-                outcome, _, verdict, _ = worker.decode(trial)
-                return kind in (outcome, verdict)
+                return kind_of(*worker.decode(trial)[::2]) == kind
         ops = _ops(payload)
         pieces = [payload[s:e] for _, _, s, e in ops] or [payload]
         if ops and ops[-1][3] < len(payload):
