@@ -1,13 +1,15 @@
 """The client's decoder against pickle.loads, differentially, and against hostile replies: the
 corpus's values as real picklers write them and in other opcode shapes, seeded mutations of
 those, and the hand-made attacks, each decoded in a child process under a memory cap and a time
-limit and, when the decoder accepts it, compared with what pickle.loads gives for the same bytes
-(in that child, under its own cap and time bound, anything but building values blocked).
+limit and, when the decoder accepts it, compared with what the host client gives for the same
+bytes: MessagePack's value when they read as MessagePack (the client tries that first), else
+pickle.loads' (in that child, under its own cap and time bound, anything but building values blocked).
 
 A reply is a finding when the decoder's value differs from pickle.loads' under a strict
 comparison (reply_corpus.assert_same), when the decoder accepts what pickle.loads refuses, when
 it refuses what a real pickler wrote of a corpus value, when its child dies or hangs, when its
-decode takes more CPU time than DECODE_TIME allows for the reply's size, when decoding it (or
+decode takes more CPU time than the decoder's stated bound allows for the reply's size
+(qlrpc._REPLY_TIME_BOUND: a fixed allowance plus a time per byte of the decompressed reply), when decoding it (or
 using what it gave) allocates more than ALLOWANCE bytes per byte of the decompressed reply plus
 SLACK, when what it gave claims more than that (a range, index or array shape), when anything
 outside the decoder's checks ran (an audit event: a file opened outside the time-zone data, a
@@ -44,9 +46,6 @@ ALLOWANCE = 128          # bytes a decode may allocate per byte of the decompres
 SLACK = 48 << 20         # ...plus 16 MiB of working memory and 32 MiB for what address space overcounts
 HARD_CAP = 3 << 30       # the child's address space never grows more than this over its start
 TIME_LIMIT = 20.0        # seconds for one reply, decode, use and comparison together
-# The decoder's time bound: a fixed allowance plus a time per byte of the decompressed reply, in
-# seconds of CPU time; a decode over it is "slow".
-DECODE_TIME = (0.5, 1e-6)
 REFERENCE_TIME = 5.0     # seconds pickle.loads may take on a reply before it counts as out of bounds
 REFERENCE_MEMORY = 1 << 30  # what pickle.loads may allocate on a reply, likewise
 # Findings: the decoder gave a value other than pickle.loads' ("differs"), accepted what
@@ -807,8 +806,13 @@ class Plain:
     """The host's unrestricted decoding, which the harness must catch in the act."""
 
     def _handle_response(self, response):
+        import msgpack
         import zlib
-        return pickle.loads(zlib.decompress(pickle.loads(response.content)))
+        raw = zlib.decompress(pickle.loads(response.content))
+        try:
+            return msgpack.unpackb(raw, raw=False)
+        except Exception:
+            return pickle.loads(raw)
 
 
 class Skewed:
@@ -836,14 +840,20 @@ def _failed(error, otherwise):
 
 
 def _time_bound(size):
-    return DECODE_TIME[0] + DECODE_TIME[1] * size
+    """The decoder's stated bound for a reply of `size` decompressed bytes, in seconds of CPU time;
+    a decode over it is "slow"."""
+    from lumora.mod.quillo.utils import qlrpc
+    allowance, per_byte = qlrpc._REPLY_TIME_BOUND
+    return allowance + per_byte * size
 
 
 def _reference(payload, state, statm):
-    """pickle.loads of `payload` under the reference's memory cap and time bound, anything it
-    tries outside of building values blocked: ("ok", value), ("refused", text) or ("limit", text)."""
+    """What the host client gives for `payload` (MessagePack when it reads as that, else
+    pickle.loads) under the reference's memory cap and time bound, anything it tries outside of
+    building values blocked: ("ok", value), ("refused", text) or ("limit", text)."""
     import resource
     import signal
+    import msgpack
 
     def alarm(*_):
         raise TimeoutError("pickle.loads took too long")
@@ -853,6 +863,10 @@ def _reference(payload, state, statm):
     signal.setitimer(signal.ITIMER_REAL, REFERENCE_TIME)
     state["reference"] = True
     try:
+        try:
+            return "ok", msgpack.unpackb(payload, raw=False)
+        except Exception:
+            pass
         return "ok", pickle.loads(payload)
     except (MemoryError, TimeoutError, RecursionError) as e:
         return "limit", f"{type(e).__name__}: {str(e)[:200]}"
@@ -1271,7 +1285,7 @@ def main(argv=None):
         print(f"{kind}: {len(small)} bytes -> {path}\n{small!r}")
         return 0
     if args.replay:
-        report = run(((f, pathlib.Path(f).read_bytes(), False) for f in args.replay), 1, args.python,
+        report = run(((f, pathlib.Path(f).read_bytes(), False) for f in args.replay), args.jobs, args.python,
                      progress=lambda r: None)
         for key, outcome, detail, _ in report.failures:
             print(f"{outcome}: {key} {detail}")

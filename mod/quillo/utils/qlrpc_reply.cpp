@@ -105,7 +105,7 @@ const Rule kRules[] = {
     {kComplex, "builtins complex", kCalled, true, "plain_call: two numbers", "complex"},
     {kByteArray, "builtins bytearray", kCalled, true, "plain_call: bytes, or latin-1 text", "bytearray"},
     {kSlice, "builtins slice", kCalled, true, "plain_call: numbers within the reply's size", "slice"},
-    {kRange, "builtins range|builtins xrange", kCalled, true, "plain_call: numbers, length within the reply's size", "range"},
+    {kRange, "builtins range", kCalled, true, "plain_call: numbers, length within the reply's size", "range"},
     {kEncode, "_codecs encode", kCalled, true, "plain_call: text and 'latin1'", "str.encode"},
     {kBytes, "builtins bytes", kCalled, true, "plain_call: nothing", "bytes()"},
     {kOrderedDict, "collections OrderedDict", kCalled, true, "plain_call: nothing (filled by SETITEMS)", "OrderedDict"},
@@ -224,9 +224,11 @@ const std::unordered_map<std::string, Kind>& name_table() {
   return *table;
 }
 
-std::string canonical_module(std::string m) {
-  if (m == "copy_reg") return "copyreg";
-  if (m == "__builtin__") return "builtins";
+// The module a name is looked up in. Python 2's spellings are mapped only below protocol 3,
+// as the host unpickler maps them; numpy.core is numpy's own alias at any protocol.
+std::string canonical_module(std::string m, int proto) {
+  if (proto < 3 && m == "copy_reg") return "copyreg";
+  if (proto < 3 && m == "__builtin__") return "builtins";
   if (m.rfind("numpy.core.", 0) == 0) return "numpy._core." + m.substr(11);
   return m;
 }
@@ -283,7 +285,7 @@ struct Lib {
       ndbacked, StringArray, DatetimeArray, TimedeltaArray, PeriodArray, Categorical, IntervalArray, IntegerArray,
       FloatingArray, BooleanArray, StringDtype, CategoricalDtype, DatetimeTZDtype, PeriodDtype, IntervalDtype,
       BaseOffset, offsets, Tick, unpickle_timestamp, timedelta_unpickle, NaT, NA, Period, Interval, Timestamp, Timedelta;
-  py::object ZoneInfo, utc, tzutc, tzoffset, tzfile, tzfile_unpickle;
+  py::object ZoneInfo, utc, tzutc, tzoffset, tzfile, gettz;
 };
 
 void fill(Lib& l) {
@@ -350,7 +352,7 @@ void fill(Lib& l) {
   l.tzutc = attr_of("dateutil.tz", "tzutc");
   l.tzoffset = attr_of("dateutil.tz", "tzoffset");
   l.tzfile = attr_of("dateutil.tz._tzfile", "tzfile");
-  l.tzfile_unpickle = attr_of("dateutil.tz._tzfile", "_unpickle");
+  l.gettz = attr_of("dateutil.tz", "gettz");
 }
 
 // What the decoder keeps, one per interpreter that loads the module: its error class, filled
@@ -408,8 +410,10 @@ PyObject* item(PyObject* tuple, Py_ssize_t i) {
   if (i < 0 || i >= PyTuple_GET_SIZE(tuple)) refuse("a call or state has fewer parts than its kind takes");
   return PyTuple_GET_ITEM(tuple, i);
 }
+// A number as a pickler writes one: never a bool, which pandas' and numpy's checks refuse where
+// Python's own would take it.
 long long to_ll(PyObject* o, const char* why) {
-  if (!exact_int(o) && !PyBool_Check(o)) refuse(why);
+  if (!exact_int(o)) refuse(why);
   int overflow = 0;
   const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
   if (overflow || (v == -1 && PyErr_Occurred())) {
@@ -520,6 +524,13 @@ void check_text_units(PyObject* dtype, const char* data, Py_ssize_t size) {
         if (r.swapped) c = __builtin_bswap32(c);
         if (c > 0x10FFFF) refuse("a numpy text holding a code beyond Unicode is refused in a platform reply");
       }
+}
+
+bool valid_date(int y, int m, int d) {
+  static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (y < 1 || y > 9999 || m < 1 || m > 12) return false;
+  const bool leap = y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
+  return d >= 1 && d <= days[m - 1] + (m == 2 && leap);
 }
 
 // Whether a 1-D integer array of native order holds only codes in [-1, n).
@@ -1005,8 +1016,9 @@ class Machine {
   }
 
   // ---- constructors
-  Kind kind_of(const std::string& module, const std::string& name) {
-    const std::string m = canonical_module(module);
+  Kind kind_of(const std::string& module, std::string name) {
+    const std::string m = canonical_module(module, proto_);
+    if (proto_ < 3 && module == "__builtin__" && name == "xrange") name = "range";
     if (outer_) {
       if ((m == "_codecs" && name == "encode") || (m == "builtins" && name == "bytes"))
         return m == "_codecs" ? kEncode : kBytes;
@@ -1057,6 +1069,7 @@ class Machine {
   const unsigned char* p_;
   size_t n_;
   size_t i_ = 0;
+  int proto_ = 0;  // as PROTO last set it; Python 2's module names are read only below 3
   bool outer_;
   Py_ssize_t bound_;
   size_t budget_;
@@ -1321,7 +1334,19 @@ py::object Machine::plain_call(Node* nd, PyObject* args) {
       PyObject* cls = nd->kind == kDate ? reinterpret_cast<PyObject*>(PyDateTimeAPI->DateType)
                       : nd->kind == kTime ? reinterpret_cast<PyObject*>(PyDateTimeAPI->TimeType)
                                           : reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType);
-      return pyhost::steal(PyObject_Call(cls, args, nullptr));
+      py::object made = pyhost::steal(PyObject_Call(cls, args, nullptr));
+      // The host takes the packed bytes checking only the month (or hour); a field out of its
+      // range makes a value that raises when compared or printed.
+      PyObject* v = made.ptr();
+      if (nd->kind != kTime && !valid_date(PyDateTime_GET_YEAR(v), PyDateTime_GET_MONTH(v), PyDateTime_GET_DAY(v)))
+        refuse("a date's packed bytes hold a day that does not exist");
+      const bool clock = nd->kind == kTime ? PyDateTime_TIME_GET_HOUR(v) < 24 && PyDateTime_TIME_GET_MINUTE(v) < 60 &&
+                                                 PyDateTime_TIME_GET_SECOND(v) < 60 && PyDateTime_TIME_GET_MICROSECOND(v) < 1000000
+                         : nd->kind == kDateTime ? PyDateTime_DATE_GET_HOUR(v) < 24 && PyDateTime_DATE_GET_MINUTE(v) < 60 &&
+                                                       PyDateTime_DATE_GET_SECOND(v) < 60 && PyDateTime_DATE_GET_MICROSECOND(v) < 1000000
+                                                 : true;
+      if (!clock) refuse("a time's packed bytes hold a time that does not exist");
+      return made;
     }
     case kTimeDelta:
       want_args(args, 0, 3, "a timedelta is made of numbers");
@@ -1343,12 +1368,19 @@ py::object Machine::plain_call(Node* nd, PyObject* args) {
       if (k != 4 || !is_node(a(0)) || as_node(a(0))->kind != kTzFile || as_node(a(0))->stage != 0)
         refuse("a dateutil time zone is read only by its IANA name");
       py::object made = zone(a(1), true);
-      // Its data must still be what dateutil reads (no file is opened for it), as for pickle.loads.
+      // Its data must be the very data dateutil holds for that name here: data that differs
+      // would give other offsets than the zone returned, or fail when pickle.loads' value is used.
       PyObject* data = a(3);
       if (!PyTuple_CheckExact(data) || PyTuple_GET_SIZE(data) != 6 || (a(2) != Py_None && !PyUnicode_CheckExact(a(2))))
         refuse("a dateutil time zone carries its data");
-      for (Py_ssize_t j = 0; j < 5; ++j) work(length(item(data, j)), 5000);
-      pyhost::call(lib().tzfile_unpickle, lib().tzfile, a(1), a(2), data);
+      for (Py_ssize_t j = 0; j < 5; ++j) work(length(item(data, j)), 50);
+      py::object own = pyhost::call(lib().gettz, a(1));
+      if (!exact_type(own.ptr(), lib().tzfile)) refuse("a dateutil time zone's data must be what its name holds");
+      py::object reduced = pyhost::call_method(own, "__reduce_ex__"_id, py::none());
+      PyObject* parts = PyTuple_CheckExact(reduced.ptr()) ? item(reduced.ptr(), 1) : nullptr;
+      const int same = parts && PyTuple_CheckExact(parts) ? PyObject_RichCompareBool(item(parts, 3), data, Py_EQ) : 0;
+      if (same < 0) throw py::error_already_set();
+      if (!same) refuse("a dateutil time zone's data must be what its name holds");
       return made;
     }
     case kTzUtc:
@@ -2168,7 +2200,8 @@ py::object Machine::run() {
     const Op op = static_cast<Op>(p_[i_++]);
     switch (op) {
       case PROTO:
-        if (le(1) > 5) refuse("unsupported pickle protocol");
+        proto_ = static_cast<int>(le(1));
+        if (proto_ > 5) refuse("unsupported pickle protocol");
         break;
       case FRAME:  // a hint for streaming readers; the whole reply is at hand
         if (le(8) > n_ - i_) refuse("pickle data was truncated");
