@@ -817,11 +817,23 @@ def _same(got, want, where, pairs, depth):
     elif isinstance(want, (set, frozenset)):
         assert len(got) == len(want) and (got == want or sorted(map(repr, got)) == sorted(map(repr, want))), \
             f"{where}: {got!r} != {want!r}"
-    elif isinstance(want, (pd.Timestamp, datetime.datetime)):
+    elif isinstance(want, pd.Timestamp):  # by its number: one outside datetime's years cannot print
+        assert (got._value, got.unit, got.fold) == (want._value, want.unit, want.fold), f"{where}: {got!r} != {want!r}"
+        assert repr(got.tzinfo) == repr(want.tzinfo), f"{where}: {got.tzinfo!r} != {want.tzinfo!r}"
+    elif isinstance(want, datetime.datetime):
         assert got == want and str(got) == str(want), f"{where}: {got!r} != {want!r}"
         assert repr(got.tzinfo) == repr(want.tzinfo), f"{where}: {got.tzinfo!r} != {want.tzinfo!r}"
-        if isinstance(want, pd.Timestamp):
-            assert got.unit == want.unit, f"{where}: unit {got.unit} != {want.unit}"
+    elif isinstance(want, zoneinfo.ZoneInfo):  # no equality of its own: its key, and whether it is the cached one
+        assert got.key == want.key and (got is zoneinfo.ZoneInfo(got.key)) == (want is zoneinfo.ZoneInfo(want.key)), \
+            f"{where}: {got!r} != {want!r}"
+    elif isinstance(want, _managers()):  # a frame's manager given as a value: its axes and blocks
+        assert len(got.axes) == len(want.axes) and len(got.blocks) == len(want.blocks), f"{where}: {got} != {want}"
+        for i, (g, w) in enumerate(zip(got.axes, want.axes)):
+            inner(g, w, f"{where}.axes[{i}]")
+        for i, (g, w) in enumerate(zip(got.blocks, want.blocks)):
+            assert type(g) is type(w) and list(g.mgr_locs.as_array) == list(w.mgr_locs.as_array), \
+                f"{where}.blocks[{i}]: {g!r} != {w!r}"
+            inner(g.values, w.values, f"{where}.blocks[{i}].values")
     elif isinstance(want, pd.Timedelta):
         assert got == want and got.unit == want.unit, f"{where}: {got!r} != {want!r}"
     elif isinstance(want, pd.offsets.BaseOffset):
@@ -837,6 +849,11 @@ def _same(got, want, where, pairs, depth):
         inner(got.right, want.right, where + ".right")
     else:
         assert got == want and repr(got) == repr(want), f"{where}: {got!r} != {want!r}"
+
+
+def _managers():
+    from pandas.core.internals.managers import BaseBlockManager
+    return BaseBlockManager
 
 
 def _same_column(got, want, where):

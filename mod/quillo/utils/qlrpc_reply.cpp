@@ -1362,7 +1362,13 @@ py::object Machine::plain_call(Node* nd, PyObject* args) {
       return pyhost::call(decimal_type(st_), a(0));
     case kZoneInfoUnpickle:
       if (k != 2) refuse("a time zone is named by its IANA name");
-      return zone(a(0), to_ll(a(1), "a time zone is named by its IANA name") != 0);
+    {
+      // The host reads the flag as an unsigned byte, keeping the low 8 bits of any number.
+      if (!PyLong_Check(a(1))) refuse("a time zone is named by its IANA name");
+      const unsigned long flag = PyLong_AsUnsignedLongMask(a(1));
+      if (flag == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw py::error_already_set();
+      return zone(a(0), (flag & 0xff) != 0);
+    }
     case kTzFileUnpickle: {
       // dateutil's form carries the zone's data inline; it is read as the IANA name it carries.
       if (k != 4 || !is_node(a(0)) || as_node(a(0))->kind != kTzFile || as_node(a(0))->stage != 0)
