@@ -238,10 +238,77 @@ def _values():
     ]
     out += [("dtype-" + d, _plain(d)) for d in PLAIN_DTYPES]
     out += [("series-" + d, pd.Series(_plain(d))) for d in ("i1", "u8", "f4", "?", "c16", "M8[s]", "m8[ns]")]
+    # offsets and calendar indexes that pandas' own constructor would check value by value
+    out += [
+        ("business-hour-plain", pd.offsets.BusinessHour(start="09:30", end="15:00")),
+        ("business-hours-two", pd.offsets.BusinessHour(2, start=["09:00", "13:00"], end=["12:00", "17:00"],
+                                                       offset=pd.Timedelta("1h"))),
+        ("business-day-offset", pd.offsets.BusinessDay(offset=pd.Timedelta("1h"))),
+        ("fy5253", pd.offsets.FY5253(weekday=0, startingMonth=1, variation="nearest")),
+        ("index-bh", pd.date_range("2024-01-02 09:00", periods=20, freq="bh")),
+        ("index-sme", pd.date_range("2000-01-15", periods=500, freq="SME")),
+        ("index-sme-zoned", pd.date_range("2000-01-15", periods=50, freq="SME", tz="Europe/Berlin")),
+        ("index-days-zoned", pd.date_range("2024-03-20", periods=20, freq="D", tz="Europe/Berlin")),
+        ("index-weeks", pd.date_range("2024-01-07", periods=30, freq="W-SUN")),
+        ("index-easter", pd.date_range("1900-04-15", periods=300, freq=pd.offsets.Easter())),
+        ("index-last-week", pd.date_range("2000-01-01", periods=3000, freq=pd.offsets.LastWeekOfMonth(weekday=4))),
+        ("index-week-of-month", pd.date_range("2000-01-01", periods=3000, freq="WOM-2TUE")),
+        ("index-fiscal", pd.date_range("1900-01-01", periods=300, freq=pd.offsets.FY5253(
+            weekday=0, startingMonth=1, variation="nearest"))),
+        ("index-bh-zoned", pd.date_range("2024-03-29 09:00", periods=60, freq="bh", tz="Europe/Berlin")),
+        ("index-month-ends-zoned", pd.date_range("2024-01-31", periods=24, freq="ME", tz="America/New_York")),
+    ]
+    out += [(f"calendar-index-{CALENDAR_NAMES[i]}", _calendar_index(f)) for i, f in enumerate(CALENDAR)]
+    out += [(f"nullable-cached-{d}", _cached(pd.array([1, None, 3] if d != "boolean" else [True, None, False],
+                                                       dtype=d), counts=True)) for d in ("Int64", "UInt8", "Float32", "boolean")]
+    # nesting up to the decoder's limit, also through memo references; tuples shared within it
+    inner = _nested("tuple", 98)
+    out += [(f"nested-{kind}-100", _nested(kind, 100)) for kind in ("list", "tuple", "dict")]
+    out += [("nested-by-memo-98", [inner, (inner,), {"k": inner}]), ("tuple-shared-12-as-key", {_shared_tuple(12): 1})]
+    out += [("keys-of-one-hash-100", dict.fromkeys(_one_hash_keys(100)))]
     return out
 
 
-def _cached(values):
+CALENDAR = ["SME", "ME", "B", "W-SUN", "bh", pd.offsets.Easter(), "WOM-2TUE"]
+CALENDAR_NAMES = ["SME", "ME", "B", "W-SUN", "bh", "easter", "WOM-2TUE"]
+
+
+def _calendar_index(freq, values=None):
+    """pandas' loader of a DatetimeIndex given `values` (by default 40 that keep to `freq`) and `freq`."""
+    offset = pd.tseries.frequencies.to_offset(freq)
+    if values is None:
+        values = pd.date_range("2001-01-01", periods=40, freq=offset)._data._ndarray
+    return _Forge(_new_DatetimeIndex(), (pd.DatetimeIndex, {
+        "data": pd.arrays.DatetimeArray._simple_new(values, dtype=values.dtype), "name": None, "freq": offset}))
+
+
+def _new_DatetimeIndex():
+    from pandas.core.indexes.datetimes import _new_DatetimeIndex
+    return _new_DatetimeIndex
+
+
+def _nested(kind, depth):
+    value = 1
+    for _ in range(depth):
+        value = [value] if kind == "list" else (value,) if kind == "tuple" else {"k": value}
+    return value
+
+
+def _shared_tuple(times):
+    """A tuple of two references to the one before it, `times` over: hashing it visits 2**times items."""
+    t = ()
+    for _ in range(times):
+        t = (t, t)
+    return t
+
+
+def _one_hash_keys(n):
+    return [k * (2**61 - 1) for k in range(1, n + 1)]  # all hash alike
+
+
+def _cached(values, counts=False):
+    if counts:
+        pd.Series(values).value_counts()
     pd.Index(values).is_unique  # pandas keeps the index class in the dtype's own dict
     return pd.DataFrame({"x": values}).set_index("x", drop=False)
 
@@ -264,7 +331,6 @@ def _shared():
     return [arr, arr, DAYS, DAYS]
 
 
-VALUES = _values()
 
 
 class Reply:
@@ -339,8 +405,8 @@ def _dumps(value, protocol=4):
 
 
 def attacks():
-    """(name, decompressed reply, must be refused: True, False, or None for "may decode, but only
-    to a value that works"): nothing in any of them may crash the client, allocate beyond the
+    """(name, decompressed reply, must be refused: True, False, None for "may decode, but only
+    to a value that works", or "legit": must decode, to what pickle.loads gives): nothing in any of them may crash the client, allocate beyond the
     bound or run anything outside the checks."""
     import numpy as np
     import pandas as pd
@@ -646,7 +712,65 @@ def attacks():
     add("deep-lists", b"\x80\x02" + b"]" * 200000 + b"a" * 199999 + b".", refuse=False)
     add("deep-tuples", b"\x80\x02" + b"(" * 100000 + b"t" * 100000 + b".", refuse=False)
     add("self-containing-list", b"\x80\x02]q\x00h\x00a.", refuse=False)
+
+    # values that would exhaust the C stack of whoever hashes, compares or prints them
+    deep_tuple = b"K\x01" + b"\x85" * 200000
+    add("deep-tuple-dict-key", b"\x80\x02}" + deep_tuple + b"K\x01s.")
+    add("deep-tuple-set-item", b"\x80\x04\x8f(" + deep_tuple + b"\x90.")
+    for protocol in (0, 2, 4):
+        for kind in ("list", "tuple", "dict"):
+            add(f"nested-{kind}-101-p{protocol}", pickle.dumps(_nested(kind, 101), protocol))
+    inner = _nested("tuple", 98)
+    for i, deeper in enumerate(([[(inner,)]], {((inner,),): 1}, [{"k": (inner,)}])):
+        add(f"nested-by-memo-101-{i}", pickle.dumps(deeper, 4))
+    add("tuple-shared-80", pickle.dumps(_shared_tuple(80), 4))
+    add("keys-of-one-hash-30000", pickle.dumps(dict.fromkeys(_one_hash_keys(30000)), 4))
+    # time a reply chooses: 20 calendar indexes over one memoized array of 60,000 values (481 KB);
+    # decoded within the time bound, each index checked again, the array shared as pickle.loads shares it
+    sme = pd.date_range("2000-01-15", periods=60000, freq="SME")._data._ndarray
+    add("calendar-indexes-sharing-an-array", _dumps([_calendar_index("SME", sme) for _ in range(20)]), refuse="legit")
+    # values off their calendar frequency, at the first, a middle or the last value
+    for name, freq in zip(CALENDAR_NAMES, CALENDAR):
+        good = pd.date_range("2001-01-01", periods=40, freq=pd.tseries.frequencies.to_offset(freq))._data._ndarray
+        for where, at in (("first", 0), ("middle", 20), ("last", -1)):
+            if where == "middle" and name not in ("SME", "ME", "B", "W-SUN"):
+                continue  # the ends only, for an offset pandas has no vectorized form of
+            values = good.copy()
+            values[at] += np.timedelta64(-1 if at == 0 else 1, "D")
+            add(f"calendar-{name}-off-at-{where}", _dumps(_calendar_index(freq, values)))
+    # a nullable dtype's cached index class given as a plain value, outside the dtype's state
+    cached = pickle.dumps(_cached(pd.array([1, None, 3], dtype="Int64"), counts=True)["x"].dtype, 4)
+    add("index-class-as-value", cached.replace(b"\x81", b"", 1).replace(b"b.", b"\x86."))
+    # numpy.dtype("f8", False) is numpy's shared dtype, whose pickled state pickle.loads ignores
+    be_state = (3, ">", None, None, None, -1, -1, 0)
+    add("dtype-without-copy-flag", _dumps(_Forge(np.dtype, ("f8", False), be_state)))
+    add("dtype-with-copy-flag", _dumps(_Forge(np.dtype, ("f8", False, True), be_state)), refuse="legit")
+    # opcode forms the decoder once read otherwise than pickle.loads: each decodes to its value
+    for name, data in OPCODE_FORMS:
+        add(name, data, refuse="legit")
+    for i, data in enumerate(OPCODE_FORMS_REFUSED):
+        add(f"refused-form-{i}", data)
     return out + _called_badly()
+
+
+# (name, bytes) that pickle.loads reads: MEMOIZE after memo holes, protocol-0 numbers as C's
+# strtol in base 0, POP on a MARK.
+OPCODE_FORMS = [
+    ("memoize-after-hole", b"\x80\x04K\x01q\x010K\x02\x940h\x01."),
+    ("memoize-after-hole-list", b"\x80\x04]\x94(K\x07q\x020K\x08\x94h\x02e."),
+    ("memoize-overwrites-put", b"\x80\x04K\x05q\x020K\x06\x940K\x07\x940h\x01h\x02\x86."),
+    ("put-overwrites", b"\x80\x04K\x01\x94K\x02q\x00h\x00."),
+    ("int-octal", b"I010\n."), ("int-negative-octal", b"I-0777\n."), ("int-hex", b"I0x1f\n."),
+    ("int-plus-bool", b"I+1\n."), ("int-minus-zero-bool", b"I-0\n."), ("int-bools", b"(I01\nI00\nI1\nI0\nt."),
+    ("int-space", b"I 12\n."), ("int-huge", b"I123456789012345678901234567890\n."),
+    ("int-underscore", b"I1_000\n."), ("int-nul", b"I7\x00junk\n."),
+    ("long-plain", b"L12L\n."), ("long-hex", b"L0x10L\n."), ("long-no-suffix", b"L-5\n."),
+    ("float-nul", b"F1.5\x00x\n."),
+    ("pop-mark", b"(0N."), ("pop-item-then-mark", b"(K\x0100N."), ("pop-mark-then-items", b"K\x01(0K\x02\x86."),
+    ("recursive-tuple-p0", pickle.dumps((lambda l: (l.append((l,)), l)[1])([]), 0)),
+]
+# What pickle.loads refuses of the same forms.
+OPCODE_FORMS_REFUSED = [b"I\n.", b"I0x\n.", b"L010L\n.", b"I12", b"F\n.", b"0.", b"(K\x01000N."]
 
 
 def _corpus_globals():
@@ -896,3 +1020,6 @@ def _same_array(got, want, where, inner=None):
         np.testing.assert_array_equal(got, want, err_msg=f"{where}: values differ")
     else:  # bytewise: NaN and NaT payloads, -0.0 and void bytes compare exactly
         assert np.ascontiguousarray(got).tobytes() == np.ascontiguousarray(want).tobytes(), f"{where}: values differ"
+
+
+VALUES = _values()  # last: the values use the forging helpers above

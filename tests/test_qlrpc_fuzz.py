@@ -1,6 +1,6 @@
 """No reply crashes the client, makes it allocate beyond a fixed multiple of the reply's size,
 decodes past the decoder's time bound, runs anything outside its checks, or decodes to a value
-other than pickle.loads gives for the same bytes: hand-made attacks on every route and a short
+other than the host gives for the same bytes: hand-made attacks on every route and a short
 seeded run of the corpus in other opcode shapes and mutated, each decoded in a child process under
 a memory cap and a time limit and compared there with pickle.loads (`./dev fuzz` is the long run)."""
 import pytest
@@ -35,16 +35,10 @@ def test_hand_made_attacks_are_refused_and_harmless(workers):
     assert_harmless(report)
 
 
-# Known differences the decoder does not mend yet; each goes once it does. A truncated reply
-# (b"\x80") is accepted; a timestamp whose dateutil zone data pickle.loads cannot rebuild is accepted.
-EXPECTED = {("seed20261217-477", "pickle-refuses"), ("seed20261217-512", "pickle-refuses")}
-
-
 def test_seeded_shapes_and_mutations_decode_as_pickle_does_or_are_refused(workers):
     report = run(mutated(seed=20261217, count=2000), workers=workers)
     assert report.tried == 2000 and report.counts.get("refused", 0) > 0
     assert report.verdicts.get("equal", 0) > 300  # many were decoded, and compared
-    report.failures = [f for f in report.failures if (f[0], f[1]) not in EXPECTED]
     assert_harmless(report)
 
 
