@@ -197,6 +197,11 @@ PYHOST_MODULE(qlrpc, mod) {
                if (!equals_200(pyhost::getattr(response, "status_code"_id)))
                  pyhost::raise(APIException(), pyhost::call_method(content, "decode"_id, pyhost::getattr(self, "encoding"_id)));
                py::object raw = decompress(qlrpc_reply::decode(reply_state, content, true));
+               // A pickle of protocol 2 or later opens with 0x80, which MessagePack reads as an
+               // empty map with bytes after it: unpackb raises for it, after copying those bytes.
+               if (PyBytes_CheckExact(raw.ptr()) && PyBytes_GET_SIZE(raw.ptr()) > 1 &&
+                   static_cast<unsigned char>(PyBytes_AS_STRING(raw.ptr())[0]) == 0x80)
+                 return qlrpc_reply::decode(reply_state, raw, false);
                static const pyhost::Kw kw{"raw"};
                PyObject* argv[] = {nullptr, raw.ptr(), Py_False};
                py::object unpackb = pyhost::getattr(msgpack(), "unpackb"_id);
