@@ -1,24 +1,32 @@
-"""Hostile platform replies for the client's decoder: seeded mutations of the reply corpus and
-hand-made attacks, each decoded in a child process under a memory cap and a time limit.
+"""The client's decoder against pickle.loads, differentially, and against hostile replies: the
+corpus's values as real picklers write them and in other opcode shapes, seeded mutations of
+those, and the hand-made attacks, each decoded in a child process under a memory cap and a time
+limit and, when the decoder accepts it, compared with what the host client gives for the same
+bytes: MessagePack's value when they read as MessagePack (the client tries that first), else
+pickle.loads' (in that child, under its own cap and time bound, anything but building values blocked).
 
-A reply fails when its child dies or hangs, when decoding it takes seconds, when decoding it
-(or using what it gave) allocates more than ALLOWANCE bytes per byte of the decompressed reply
-plus SLACK, when what it gave claims more than that (a range, index or array shape), when
-anything outside the decoder's checks ran (an audit event: a file opened outside the time-zone
-data, a module imported that nothing had imported, a process, socket or code object made; or
-the tripwire below called), when a hand-made attack that must be refused was not, or when one
-gave a half-built value (one that raises when used).
+A reply is a finding when the decoder's value differs from pickle.loads' under a strict
+comparison (reply_corpus.assert_same), when the decoder accepts what pickle.loads refuses, when
+it refuses what a real pickler wrote of a corpus value, when its child dies or hangs, when its
+decode takes more CPU time than the decoder's stated bound allows for the reply's size
+(qlrpc._REPLY_TIME_BOUND: a fixed allowance plus a time per byte of the decompressed reply), when decoding it (or
+using what it gave) allocates more than ALLOWANCE bytes per byte of the decompressed reply plus
+SLACK, when what it gave claims more than that (a range, index or array shape), when anything
+outside the decoder's checks ran (an audit event: a file opened outside the time-zone data, a
+module imported that nothing had imported, a process, socket or code object made; or the
+tripwire below called), when a hand-made attack that must be refused was not, or when one gave
+a half-built value (one that raises when used).
 
     python tests/reply_fuzz.py [N] [--seed S] [--jobs J] [--out DIR]
     python tests/reply_fuzz.py --replay FILE...
     python tests/reply_fuzz.py --minimize FILE
 
-tries N mutated replies (default 100000) after the hand-made ones, prints the figures and
-writes each failing reply (the decompressed pickle) to DIR; --replay decodes saved ones again;
---minimize shrinks one that kills the decoder.
+tries the hand-made attacks, every real pickler's encoding of the corpus, then N shapes and
+mutations (default 100000), prints the figures and writes each finding (the decompressed
+pickle) to DIR; --replay decodes saved ones again; --minimize shrinks one to the fewest opcodes
+that still give its finding.
 """
 import argparse
-import io
 import os
 import pathlib
 import pickle
@@ -37,9 +45,14 @@ HERE = pathlib.Path(__file__).resolve().parent
 ALLOWANCE = 128          # bytes a decode may allocate per byte of the decompressed reply...
 SLACK = 48 << 20         # ...plus 16 MiB of working memory and 32 MiB for what address space overcounts
 HARD_CAP = 3 << 30       # the child's address space never grows more than this over its start
-TIME_LIMIT = 20.0        # seconds for one reply, decode and use together
-SLOW = 2.0               # seconds a decode may take, plus a microsecond per byte of the reply
-FAILURES = ("crash", "hang", "slow", "oversized", "audit", "accepted", "half-built")
+TIME_LIMIT = 20.0        # seconds for one reply, decode, use and comparison together
+REFERENCE_TIME = 5.0     # seconds pickle.loads may take on a reply before it counts as out of bounds
+REFERENCE_MEMORY = 1 << 30  # what pickle.loads may allocate on a reply, likewise
+# Findings: the decoder gave a value other than pickle.loads' ("differs"), accepted what
+# pickle.loads refuses ("pickle-refuses"), refused what a real pickler wrote of a legitimate value
+# ("refused-legit"), or harmed the client.
+FAILURES = ("crash", "hang", "slow", "oversized", "audit", "accepted", "half-built", "differs", "pickle-refuses",
+            "refused-legit")
 
 
 # --- mutations ------------------------------------------------------------------------------
@@ -220,7 +233,12 @@ class Mutator:
         rng = random.Random(f"{seed}:{i}")
         k = rng.randrange(len(self.seeds))
         data, ops = self.seeds[k], self.parsed[k]
-        if rng.random() < 0.8 and any(o[0] == "FRAME" for o in ops):
+        if rng.random() < 0.5:
+            data = reshape(data, rng) or data
+            if rng.random() < 0.6:
+                return data  # a legitimate value in another shape
+            ops = _ops(data)
+        elif rng.random() < 0.8 and any(o[0] == "FRAME" for o in ops):
             data = b"".join(data[s:e] for name, _, s, e in ops if name != "FRAME")
             ops = _ops(data)
         steps = 1 + min(int(rng.expovariate(1.0)), 4)
@@ -392,261 +410,278 @@ class Mutator:
         return data[:s] + new + data[e:]
 
 
-# --- hand-made attacks ---------------------------------------------------------------------
+# --- opcode shapes of legitimate replies ------------------------------------------------------
 
-class _Forge:
-    """Pickles as `f(*args)` with an optional BUILD state, as a crafted reply would hold it."""
-
-    def __init__(self, f, args, state=None):
-        self.f, self.args, self.state = f, args, state
-
-    def __reduce__(self):
-        return (self.f, self.args) if self.state is None else (self.f, self.args, self.state)
-
-
-def _g(module, name):
-    return b"c" + module.encode() + b"\n" + name.encode() + b"\n"
-
-
-def _x(text):
-    raw = text.encode("utf-8")
-    return b"X" + len(raw).to_bytes(4, "little") + raw
-
-
-_STATES = {}
-
-
-def _newobj(cls, state):
-    """A stand-in that pickles as a `cls` made by NEWOBJ and given `state` by BUILD."""
-    carrier = cls.__new__(cls)
-    _STATES[id(carrier)] = (carrier, state)
-    return carrier
-
-
-class _Pickler(pickle.Pickler):
-    def reducer_override(self, obj):
-        import copyreg
-        hit = _STATES.get(id(obj))
-        return (copyreg.__newobj__, (type(obj),), hit[1]) if hit and hit[0] is obj else NotImplemented
-
-
-def _dumps(value, protocol=4):
-    buf = io.BytesIO()
-    _Pickler(buf, protocol).dump(value)
-    return buf.getvalue()
-
-
-def attacks():
-    """(name, decompressed reply, must be refused: True, False, or None for "may decode, but only
-    to a value that works"): nothing in any of them may crash the client, allocate beyond the
-    bound or run anything outside the checks."""
-    import numpy as np
-    import pandas as pd
-    from pandas.core.internals.managers import BlockManager, SingleBlockManager
-    from pandas._libs.internals import _unpickle_block
-    from pandas._libs.arrays import __pyx_unpickle_NDArrayBacked as ndarray_backed
-    from pandas.core.indexes.base import _new_Index
-    from pandas.core.indexes.interval import _new_IntervalIndex
-    import datetime
-    from numpy._core.multiarray import _reconstruct
-    from numpy._core.numeric import _frombuffer
-    import dateutil.tz
-
+def encodings(value):
+    """(label, bytes) of `value` as real picklers write it: the C and the pure-Python pickler at
+    every protocol, each also through pickletools.optimize."""
     out = []
+    for p in range(6):
+        for who, dumps in (("c", pickle.dumps), ("py", pickle._dumps)):
+            try:
+                data = dumps(value, p)
+            except AssertionError:  # the pure-Python pickler memoizes a bytearray twice at protocol 5
+                continue
+            out.append((f"{who}-p{p}", data))
+            out.append((f"{who}-p{p}-opt", pickletools.optimize(data)))
+    return out
 
-    def add(name, data, refuse=True):
-        out.append((name, data, refuse))
-    dt_reduce = b"\x89\x88\x87R"
-    add("dtype-state-text", b"\x80\x02" + _g("numpy", "dtype") + _x("M8") + dt_reduce + _x("123456789") + b"b.")
-    add("dtype-state-bytes", b"\x80\x03" + _g("numpy", "dtype") + _x("f8") + dt_reduce + b"C\x09123456789b.")
-    add("dtype-state-int", b"\x80\x02" + _g("numpy", "dtype") + _x("i8") + dt_reduce + b"K\x05b.")
-    add("dtype-state-short-tuple", b"\x80\x02" + _g("numpy", "dtype") + _x("M8") + dt_reduce + b"K\x03\x85b.")
-    add("dtype-huge-void", b"\x80\x02" + _reconstruct_state(_g("numpy", "dtype") + _x("V2147483647") + b"\x89\x88\x87R",
-                                                           b"K\x01\x85", b"C\x00"))
-    add("dtype-huge-subarray", _dumps(_Forge(np.dtype, (("f8", (1 << 20, 1 << 20)),)), 2))
 
-    cat = pd.Categorical(["a", "b"])
-    f, args, (dtype, codes) = cat.__reduce__()
-    add("categorical-code-high", _dumps(_Forge(f, args, (dtype, np.array([0, 90], "i1"))), 4))
-    add("categorical-code-low", _dumps(_Forge(f, args, (dtype, np.array([0, -7], "i1"))), 4))
-    add("categorical-index-code-high", _dumps(_Forge(_new_Index, (pd.CategoricalIndex, {
-        "data": _Forge(f, args, (dtype, np.array([0, 90], "i1"))), "name": None})), 4))
-    mi = pd.MultiIndex.from_arrays([[10, 20], ["a", "b"]])
-    f, (cls, d), _ = mi.__reduce__()
-    add("multiindex-code-high", _dumps(_Forge(f, (cls, {**d, "codes": [np.array([0, 60], "i1"), d["codes"][1]]})), 4))
-    add("multiindex-code-low", _dumps(_Forge(f, (cls, {**d, "codes": [np.array([0, -3], "i1"), d["codes"][1]]})), 4))
-    add("multiindex-codes-short", _dumps(_Forge(f, (cls, {**d, "codes": [np.array([0], "i1"), d["codes"][1]]})), 4))
-    add("range-index-huge", _dumps(_Forge(_new_Index, (pd.RangeIndex, {"start": 0, "stop": 2**62, "step": 1,
-                                                                               "name": None})), 4))
-    add("range-index-step-zero", _dumps(_Forge(_new_Index, (pd.RangeIndex, {"start": 0, "stop": 5, "step": 0,
-                                                                                   "name": None})), 4))
+def _op(name, arg=None):
+    """One opcode in bytes, its argument encoded as pickletools reads it."""
+    code = OPCODES[name].code.encode("latin-1")
+    if name in ("BININT1", "BINPUT", "BINGET"):
+        return code + bytes([arg])
+    if name == "BININT2":
+        return code + struct.pack("<H", arg)
+    if name in ("BININT", "LONG_BINPUT", "LONG_BINGET"):
+        return code + struct.pack("<i" if name == "BININT" else "<I", arg)
+    if name in ("LONG1", "LONG4"):
+        raw = pickle.encode_long(arg)
+        return code + (bytes([len(raw)]) if name == "LONG1" else struct.pack("<i", len(raw))) + raw
+    if name in ("PUT", "GET"):
+        return code + str(arg).encode() + b"\n"
+    if name == "INT":
+        return code + (arg if isinstance(arg, bytes) else str(arg).encode()) + b"\n"
+    if name == "LONG":
+        return code + str(arg).encode() + b"L\n"
+    if name == "BINFLOAT":
+        return code + struct.pack(">d", arg)
+    if name == "FLOAT":
+        return code + repr(arg).encode() + b"\n"
+    if name in ("SHORT_BINUNICODE", "BINUNICODE", "BINUNICODE8"):
+        raw = _utf8(arg)
+        size = {"SHORT_BINUNICODE": 1, "BINUNICODE": 4, "BINUNICODE8": 8}[name]
+        return code + _pack_uint(len(raw), size) + raw
+    if name == "UNICODE":  # as the protocol-0 pickler escapes it
+        text = arg.replace("\\", "\\u005c").replace("\0", "\\u0000").replace("\n", "\\u000a") \
+            .replace("\r", "\\u000d").replace("\x1a", "\\u001a")
+        return code + text.encode("raw-unicode-escape") + b"\n"
+    if name in ("SHORT_BINBYTES", "BINBYTES", "BINBYTES8"):
+        size = {"SHORT_BINBYTES": 1, "BINBYTES": 4, "BINBYTES8": 8}[name]
+        return code + _pack_uint(len(arg), size) + arg
+    if name == "GLOBAL":
+        return code + _utf8(arg[0]) + b"\n" + _utf8(arg[1]) + b"\n"
+    if name == "FRAME":
+        return code + struct.pack("<Q", arg)
+    return code
 
-    frame = pd.DataFrame({"a": [1.0, 2.0, 3.0], "b": [4.0, 5.0, 6.0]})
-    fstate = frame.__reduce_ex__(2)[2]
-    cols, rows = frame.columns, frame.index
 
-    def forged_frame(blocks, axes):
-        mgr = _Forge(BlockManager, (tuple(_Forge(_unpickle_block, b) for b in blocks), axes))
-        return _dumps(_newobj(pd.DataFrame, {**fstate, "_mgr": mgr}))
-    vals = np.arange(6.0).reshape(2, 3)
-    add("blocks-placement-outside", forged_frame([(vals, slice(5, 7, 1), 2)], [cols, rows]))
-    add("blocks-placement-negative", forged_frame([(vals, np.array([0, -9]), 2)], [cols, rows]))
-    add("blocks-placement-overlap", forged_frame([(vals, np.array([0, 0]), 2)], [cols, rows]))
-    add("blocks-too-few-rows", forged_frame([(vals, slice(0, 2, 1), 2)], [cols, pd.RangeIndex(300)]))
-    add("blocks-too-many-rows", forged_frame([(np.arange(600.0).reshape(2, 300), slice(0, 2, 1), 2)], [cols, rows]))
-    add("blocks-missing-column", forged_frame([(vals[:1], slice(0, 1, 1), 2)], [cols, rows]))
-    add("blocks-step-zero", forged_frame([(vals, slice(0, 2, 0), 2)], [cols, rows]))
-    add("blocks-wide-axes", forged_frame([], [pd.RangeIndex(1 << 31), pd.RangeIndex(0)]))
-    sstate = pd.Series([1.0, 2.0]).__reduce_ex__(2)[2]
-    smgr = _Forge(SingleBlockManager, (), (None, None, None, {"0.14.1": {"axes": [pd.RangeIndex(50)], "blocks": [
-        {"values": np.arange(2.0), "mgr_locs": slice(0, 50, 1)}]}}))
-    add("series-values-short", _dumps(_newobj(pd.Series, {**sstate, "_mgr": smgr})))
+def _int_forms(v):
+    """Opcodes that push the int `v` (bools excluded), as pickle reads them."""
+    forms = [("LONG1", v), ("LONG4", v), ("INT", v), ("LONG", v)]
+    if 0 <= v < 256:
+        forms.append(("BININT1", v))
+    if 0 <= v < 65536:
+        forms.append(("BININT2", v))
+    if -2**31 <= v < 2**31:
+        forms.append(("BININT", v))
+        # the text forms C's strtol(s, 0) reads as well: hexadecimal, octal, a sign, spaces
+        forms += [("INT", b"%#x" % v if v >= 0 else b"-%#x" % -v), ("INT", b"+%d" % v if v >= 0 else b"%d" % v),
+                  ("INT", b" %d" % v)]
+        if v > 0:
+            forms.append(("INT", b"0%o" % v))
+    # two characters that read as 0 or 1 are protocol 0's bools, not ints
+    return [(n, a) for n, a in forms if not (n == "INT" and isinstance(a, bytes) and len(a) == 2 and v in (0, 1))]
 
-    # OBJ and INST build what REDUCE would
-    add("obj-series-huge", b"\x80\x02(" + _g("pandas", "Series") + b"G?\xf0\x00\x00\x00\x00\x00\x00"
-        + _g("__builtin__", "xrange") + b"J\xff\xff\xff\x7f\x85Ro.")
-    add("obj-frame-huge", b"\x80\x02(" + _g("pandas", "DataFrame") + b"G\x00\x00\x00\x00\x00\x00\x00\x00"
-        + _g("__builtin__", "xrange") + b"M\x30\x75\x85R\x94" + b"h\x00o.")
-    add("obj-series-huge-p4", b"\x80\x04(" + _g("pandas", "Series") + b"G?\xf0\x00\x00\x00\x00\x00\x00"
-        + _g("builtins", "range") + b"J\xff\xff\xff\x7f\x85Ro.")
-    add("obj-frame-huge-p4", b"\x80\x04(" + _g("pandas", "DataFrame") + b"G\x00\x00\x00\x00\x00\x00\x00\x00"
-        + _g("builtins", "range") + b"M\x30\x75\x85R\x94" + b"h\x00o.")
-    add("inst-series-huge", b"(G?\xf0\x00\x00\x00\x00\x00\x00(J\xff\xff\xff\x7fi__builtin__\nxrange\n"
-        b"ipandas\nSeries\n.")
-    add("inst-frame", b"(ipandas\nDataFrame\n.")
-    add("obj-single-manager", b"\x80\x02(" + _g("pandas.core.internals.managers", "SingleBlockManager") + b"o.")
-    add("range-huge-p2", _dumps(range(2**31 - 1), 2))
-    add("range-huge-p4", _dumps(range(2**31 - 1), 4))
-    add("range-huger", _dumps(range(-2**62, 2**62), 4))
-    add("slice-huge", _dumps(slice(2**31 - 1), 4))
-    add("slice-huge-p2", _dumps(slice(0, 1 << 40), 2))
 
-    # NEWOBJ_EX keywords
-    add("timestamp-dateutil-path", b"\x80\x04" + _g("pandas", "Timestamp") + _x("2024") + b"\x85}"
-        + _x("tz") + _x("dateutil//etc/hostname") + b"s\x92.")
-    add("timestamp-kwargs-unit", b"\x80\x04" + _g("pandas", "Timestamp") + b"J\x00\x00\x00\x40\x85}"
-        + _x("unit") + _x("D") + b"s\x92.")
-    add("frame-newobj-ex-kwargs", b"\x80\x04" + _g("pandas", "DataFrame") + b")}" + _x("index")
-        + _g("__builtin__", "xrange") + b"J\xff\xff\xff\x7f\x85R" + _x("columns") + b"(K\x00K\x01ls\x92.")
-    add("series-newobj-args", b"\x80\x04" + _g("pandas", "Series") + b"G?\xf0\x00\x00\x00\x00\x00\x00\x85}\x92.")
-    add("dateutil-tzfile-called", _dumps(
-        _Forge(_unpickle_ts(), (0, None, _Forge(dateutil.tz.tzfile, ("/etc/hostname",)), 9)), 4))
-    add("zoneinfo-parent-path", _zone_key("../../../../etc/passwd"))
-    add("zoneinfo-absolute-path", _zone_key("/etc/localtime"))
-    add("zoneinfo-not-a-zone", _zone_key("zone1970.tab"))
+def _reencoded(name, arg):
+    """Other opcodes that push what (name, arg) pushes, or None."""
+    if name in ("BININT1", "BININT2", "BININT", "LONG1", "LONG4", "LONG") or (name == "INT" and type(arg) is int):
+        return _int_forms(arg)
+    if name in ("NEWTRUE", "NEWFALSE") or (name == "INT" and type(arg) is bool):
+        return [("NEWTRUE" if arg or name == "NEWTRUE" else "NEWFALSE", None),
+                ("INT", b"01" if arg or name == "NEWTRUE" else b"00")]
+    if name in ("BINFLOAT", "FLOAT"):
+        return [("BINFLOAT", arg), ("FLOAT", arg)]
+    if name in ("SHORT_BINUNICODE", "BINUNICODE", "BINUNICODE8", "UNICODE"):
+        return [(n, arg) for n in ("BINUNICODE", "BINUNICODE8", "UNICODE")] + \
+            ([("SHORT_BINUNICODE", arg)] if len(_utf8(arg)) < 256 else [])
+    if name in ("SHORT_BINBYTES", "BINBYTES", "BINBYTES8"):
+        return [("BINBYTES", arg), ("BINBYTES8", arg)] + ([("SHORT_BINBYTES", arg)] if len(arg) < 256 else [])
+    if name == "GLOBAL":
+        module, attr = arg.split(" ", 1)
+        return [("STACK_GLOBAL", (module, attr))]
+    if name == "NEWOBJ":
+        return [("NEWOBJ_EX", None)]
+    if name in ("EMPTY_LIST", "EMPTY_DICT", "EMPTY_TUPLE"):
+        return [("MARK-" + name, None)]
+    return None
 
-    # object arrays whose list does not fill the shape
-    add("object-list-short", _dumps(_Forge(_reconstruct, (np.ndarray, (0,), b"b"),
-                                                 (1, (1000,), np.dtype("O"), False, [1, 2])), 2))
-    add("object-list-short-2d", _dumps(_Forge(_reconstruct, (np.ndarray, (0,), b"b"),
-                                                    (1, (40, 40), np.dtype("O"), True, [None] * 3)), 2))
-    add("object-list-long", _dumps(_Forge(_reconstruct, (np.ndarray, (0,), b"b"),
-                                                (1, (1,), np.dtype("O"), False, [1, 2, 3])), 2))
-    add("object-state-bytes", _dumps(_Forge(_reconstruct, (np.ndarray, (0,), b"b"),
-                                                  (1, (2,), np.dtype("O"), False, b"\x00" * 16)), 2))
-    add("array-bytes-short", _dumps(_Forge(_reconstruct, (np.ndarray, (0,), b"b"),
-                                                 (1, (1 << 28,), np.dtype("f8"), False, b"\x00" * 8)), 2))
-    add("array-shape-overflow", _dumps(_Forge(_reconstruct, (np.ndarray, (0,), b"b"),
-                                                    (1, (2**32, 2**32, 2**32), np.dtype("f8"), False, b"")), 2))
-    add("array-shape-negative", _dumps(_Forge(_reconstruct, (np.ndarray, (0,), b"b"),
-                                                    (1, (-1,), np.dtype("f8"), False, b"\x00" * 8)), 2))
-    add("array-zero-width-rows", _dumps(np.empty((1 << 31, 0)), 5))
-    add("frombuffer-shape-lies", _dumps(_Forge(_frombuffer, (bytearray(8), np.dtype("f8"), (1 << 30,), "C")), 5))
-    add("frombuffer-order-k", _dumps(_Forge(_frombuffer, (bytearray(48), np.dtype("f8"), (2, 3), "K", (0, 0))), 5))
-    add("masked-mask-short", _masked_short_mask())
-    add("nullable-mask-short", _dumps(_newobj(pd.arrays.IntegerArray, {
-        "_data": np.arange(50, dtype="i8"), "_mask": np.zeros(2, bool)})))
-    add("nullable-data-2d", _dumps(_newobj(pd.arrays.IntegerArray, {
-        "_data": np.zeros((2, 2), "i8"), "_mask": np.zeros((2, 2), bool)})))
-    iv = pd.arrays.IntervalArray.from_breaks([0, 1, 2])
-    f, args, (d,) = iv.__reduce__()[:3] if len(iv.__reduce__()) >= 3 else (None, None, (None,))
-    add("interval-lengths-differ", _dumps(_Forge(f, args, ({**d, "_left": np.arange(40.0)},)), 4))
-    dta = pd.array(pd.date_range("2024-01-01", periods=2))._ndarray
-    f, args, _ = pd.arrays.DatetimeArray._from_sequence(dta).__reduce__()[:3]
-    add("datetime-array-unit-lies", _dumps(_Forge(f, args, (np.dtype("M8[ns]"), dta.view("i8"))), 4))
-    sa = pd.array(["a", "b"], dtype=pd.StringDtype("python"))
-    f, args, st = sa.__reduce__()[:3]
-    add("string-array-holds-ints", _dumps(_Forge(f, args, (st[0], np.array([1, 2], dtype=object))), 4))
-    add("ndarray-backed-no-build", _dumps(_Forge(ndarray_backed, args), 4))
-    f, args, _ = pd.array(pd.date_range("2024-01-01", periods=2, tz="UTC")).__reduce__()[:3]
-    pathzone = _newobj(pd.DatetimeTZDtype, {"unit": "ns", "tz": "dateutil//etc/hostname"})
-    add("datetime-tz-dtype-path", _dumps(pd.Series(_Forge(f, args, (pathzone, dta)))))
-    add("datetime-tz-dtype-text", _dumps(_Forge(f, args, (_newobj(pd.DatetimeTZDtype, {
-        "unit": "ns", "tz": "Asia/Shanghai"}), dta))))
-    add("datetime-tz-dtype-unit", _dumps(_Forge(f, args, (_newobj(pd.DatetimeTZDtype, {
-        "unit": "D", "tz": datetime.timezone.utc}), dta))))
-    add("timestamp-tz-text", _dumps(_Forge(_unpickle_ts(), (0, None, "dateutil//etc/hostname", 9))))
-    add("interval-index-lengths-differ", _dumps(_Forge(_new_IntervalIndex, (pd.IntervalIndex, {
-        "left": pd.Index(np.arange(50.0)), "right": pd.Index(np.arange(2.0) + 1), "closed": "left", "name": None}))))
-    add("period-index-ordinals-huge", _dumps(_Forge(_new_Index, (pd.PeriodIndex, {
-        "data": _Forge(*pd.period_range("2024-01", periods=2, freq="M").array.__reduce__()[:2], (
-            pd.PeriodDtype("M"), np.array([2**62, -2**62], "i8"))), "name": None}))), refuse=False)
 
-    # each reconstructor given what it does not check
-    add("reconstruct-huge-shape", _dumps(_Forge(_reconstruct, (np.ndarray, (1 << 40,), b"b")), 2))
-    add("dtype-comma-text", b"\x80\x02" + _g("numpy", "dtype") + _x("(2,3)f8,i4") + dt_reduce + b".")
-    add("dtype-nested-text", b"\x80\x02" + _g("numpy", "dtype") + _x("(" * 5000 + "1" + ")" * 5000 + "f8")
-        + dt_reduce + b".")
-    add("scalar-bytes-short", _dumps(_Forge(_scalar(), (np.dtype("f8"), b"\x00\x01")), 2))
-    add("reconstructor-base-dict", b"ccopy_reg\n_reconstructor\n(cpandas\nDataFrame\nc__builtin__\ndict\n(dtR.")
-    add("frame-state-extra-key", _dumps(_newobj(pd.DataFrame, {**fstate, "_mgr": frame._mgr, "_item_cache": {}})))
-    add("frame-state-series-typ", _dumps(_newobj(pd.DataFrame, {**fstate, "_mgr": frame._mgr, "_typ": "series"})))
-    add("new-index-wrong-class", _dumps(_Forge(_new_Index, (pd.DataFrame, {"data": np.arange(3), "name": None}))))
-    add("new-index-kwargs", _dumps(_Forge(_new_Index, (pd.Index, {"data": np.arange(3), "name": None,
-                                                                  "copy": True, "tupleize_cols": False}))))
-    add("ndarray-backed-wrong-class", _dumps(_Forge(ndarray_backed, (pd.Series, args[1], None),
-                                                    (np.dtype("f8"), np.arange(2.0)))))
-    add("ndarray-backed-wrong-checksum", _dumps(_Forge(ndarray_backed, (args[0], 12345, None), st)))
-    add("categorical-dtype-duplicates", _dumps(_newobj(pd.CategoricalDtype, {
-        "categories": pd.Index(["a", "a"], dtype=object), "ordered": False})))
-    add("interval-dtype-object", _dumps(_newobj(pd.IntervalDtype, {"subtype": np.dtype("O"), "closed": "left"})))
-    add("interval-left-above-right", _dumps(_Forge(pd.Interval, (5, 1, "left"))))
-    add("interval-closed-text", _dumps(_Forge(pd.Interval, (0, 1, "sideways"))))
-    add("timestamp-reso-unknown", _dumps(_Forge(_unpickle_ts(), (0, None, None, 99))))
-    add("timezone-offset-25h", _dumps(_Forge(datetime.timezone, (datetime.timedelta(hours=25),))))
-    add("string-dtype-pyarrow", _dumps(_Forge(pd.StringDtype, ("pyarrow", np.nan))))
-    add("period-dtype-text", _dumps(_Forge(pd.PeriodDtype, ("period[((((]",))))
-    for name, offset in (("wraps", 2**31 - 4), ("wraps-unsigned", 2**32 - 8), ("negative", -8), ("huge", 2**62)):
-        field = _Forge(np.dtype, ("V8", False, True), (3, "|", None, ("a",), {"a": (np.dtype("<f8"), offset)}, 8, 1, 16))
-        add("struct-field-offset-" + name, _dumps(_Forge(_reconstruct, (np.ndarray, (0,), b"b"),
-                                                         (1, (1,), field, False, b"\x00" * 8)), 2))
-    # memo indices and lengths the reply chooses
-    add("long-binput-2-31", b"\x80\x02Nr\x00\x00\x00\x80.")
-    add("long-binput-max", b"\x80\x02Nr\xff\xff\xff\x7f.")
-    add("binput-then-get", b"\x80\x02Nq\xfe0h\xfd.")
-    add("put-huge", b"N p999999999\n.")
-    add("get-unknown", b"\x80\x02h\x05.")
-    add("frame-length-lies", b"\x80\x04\x95\x00\x00\x00\x00\x00\x00\x00\x40N.")
-    add("binbytes8-length-lies", b"\x80\x04\x8e\x00\x00\x00\x00\x00\x00\x00\x40abc.")
-    add("bytearray8-length-lies", b"\x80\x05\x96\xff\xff\xff\xff\xff\xff\xff\x7fabc.")
-    add("binunicode8-length-lies", b"\x80\x04\x8d\x00\x00\x00\x80\x00\x00\x00\x00abc.")
-    add("long4-length-lies", b"\x80\x02\x8b\x00\x00\x00\x40\x01.")
-    add("bytes-called-huge", b"\x80\x02" + _g("__builtin__", "bytes") + b"J\x00\x00\x00\x80\x85R.")
-    add("codecs-encode-hex", b"\x80\x02" + _g("_codecs", "encode") + _x("x") + _x("hex") + b"\x86R.")
-    add("slice-called-huge", b"\x80\x02" + _g("__builtin__", "slice") + b"\x8a\x05\x00\x00\x00\x00\x01\x85R.")
-    add("getattr-other", b"\x80\x02" + _g("__builtin__", "getattr") + _g("pandas", "DataFrame") + _x("to_csv")
-        + b"\x86R.")
-    # a tripwire the child can import: any route that reaches it calls outside the checks
-    trip, wire = _g("reply_fuzz", "tripwire"), _g("reply_fuzz", "Tripwire")
-    add("tripwire-reduce", b"\x80\x02" + trip + b")R.")
-    add("tripwire-obj", b"\x80\x02(" + wire + b"o.")
-    add("tripwire-inst", b"(ireply_fuzz\nTripwire\n.")
-    add("tripwire-newobj", b"\x80\x02" + wire + b")\x81.")
-    add("tripwire-newobj-ex", b"\x80\x04" + wire + b")}\x92.")
-    add("tripwire-build", b"\x80\x02" + _g("pandas", "Series") + b")\x81" + trip + b"b.")
-    add("tripwire-getattr", b"\x80\x02" + _g("__builtin__", "getattr") + _g("zoneinfo", "ZoneInfo") + _x("_unpickle")
-        + b"\x86R" + _x("UTC") + b"K\x01\x86R\x94" + _g("__builtin__", "getattr") + _g("reply_fuzz", "Tripwire")
-        + _x("__new__") + b"\x86R.")
-    add("tripwire-p0-reconstructor", b"ccopy_reg\n_reconstructor\n(" + wire + b"c__builtin__\nobject\nNtR.")
-    # what pickle.loads takes too, and which stays harmless whether refused or not
-    add("offset-huge-n", _dumps(_Forge(type(pd.offsets.Day(1)), (2**62, False)), 4), refuse=False)
-    add("period-huge-ordinal", _dumps(_Forge(pd.Period, (None, pd.offsets.MonthEnd(1), 2**62)), 4),
-        refuse=False)
-    add("deep-lists", b"\x80\x02" + b"]" * 200000 + b"a" * 199999 + b".", refuse=False)
-    add("deep-tuples", b"\x80\x02" + b"(" * 100000 + b"t" * 100000 + b".", refuse=False)
-    add("self-containing-list", b"\x80\x02]q\x00h\x00a.", refuse=False)
-    return out + _called_badly()
+def _emit(name, arg):
+    if name == "STACK_GLOBAL":
+        return _op("SHORT_BINUNICODE", arg[0]) + _op("SHORT_BINUNICODE", arg[1]) + _op("STACK_GLOBAL")
+    if name == "NEWOBJ_EX":
+        return _op("EMPTY_DICT") + _op("NEWOBJ_EX")
+    if name.startswith("MARK-"):
+        return _op("MARK") + {"EMPTY_LIST": b"l", "EMPTY_DICT": b"d", "EMPTY_TUPLE": b"t"}[name[5:]]
+    return _op(name, arg)
 
+
+def _walk(ops):
+    """The stack before each opcode, as the opcode index where each value on it began (a mark
+    at opcode k as -k-1), and the MARK each mark-taking opcode closes."""
+    stack, before, closes = [], [], {}
+    for i, (name, arg, _) in enumerate(ops):
+        before.append(list(stack))
+        if name == "DUP" or name in GETS:
+            stack.append(i)
+            continue
+        if name in PUTS or name in ("MEMOIZE", "PROTO", "FRAME", "STOP"):
+            continue
+        op = OPCODES[name]
+        take, starts = op.stack_before, [i]
+        if name == "POP" and stack and stack[-1] < 0:
+            closes[i] = -stack.pop() - 1
+            continue
+        if pickletools.markobject in take:
+            while stack and stack[-1] >= 0:
+                starts.append(stack.pop())
+            if stack:
+                closes[i] = -stack.pop() - 1
+                starts.append(closes[i])
+            take = take[:take.index(pickletools.markobject)]
+        for _ in take:
+            if stack:
+                x = stack.pop()
+                starts.append(x if x >= 0 else -x - 1)
+        for x in op.stack_after:
+            stack.append(-i - 1 if x is pickletools.markobject else min(starts))
+    before.append(list(stack))
+    return before, closes
+
+
+def reshape(data, rng):
+    """`data` written anew in other opcodes that pickle reads the same way: scalars re-encoded,
+    tuples, lists and dicts built another way, batches split, no-op MARK/POP/DUP shapes put in,
+    the memo renumbered with holes, written by PUT/BINPUT/LONG_BINPUT/MEMOIZE and read by any
+    GET, frames redrawn. None when `data` does not parse."""
+    ops = [(name, arg, data[s:e]) for name, arg, s, e in _ops(data) if name != "FRAME"]
+    if not ops or ops[-1][0] != "STOP":
+        return None
+    before, closes = _walk(ops)
+    rate = rng.choice([0.1, 0.3, 0.7])
+    insert = {}          # index -> opcodes (bytes, or memo tuples) put before the opcode there
+    replace = {}         # index -> what stands in its place
+
+    def put_before(i, pieces):
+        if i not in insert:
+            insert[i] = pieces
+            return True
+        return False
+
+    for i, (name, arg, raw) in enumerate(ops):
+        if rng.random() >= rate:
+            continue
+        forms = _reencoded(name, arg)
+        if forms:
+            replace[i] = [_emit(*rng.choice(forms))]
+        elif name in ("TUPLE1", "TUPLE2", "TUPLE3"):
+            n = int(name[-1])
+            items = before[i][-n:]
+            if len(items) == n and min(items) >= 0 and put_before(items[0], [b"("]):
+                replace[i] = [b"t"]
+        elif name == "TUPLE" and i in closes:
+            n = len(before[i]) - 1 - max((k for k, x in enumerate(before[i]) if x < 0), default=-1)
+            if n <= 3 and closes[i] not in replace:
+                replace[closes[i]] = []
+                replace[i] = [b")" if n == 0 else b"\x85\x86\x87"[n - 1:n]]
+        elif name in ("APPENDS", "SETITEMS", "ADDITEMS") and i in closes:
+            stack = before[i]
+            m = max(k for k, x in enumerate(stack) if x < 0)
+            items = stack[m + 1:]
+            step = 2 if name == "SETITEMS" else 1
+            cuts = items[step::step]
+            if cuts:
+                put_before(rng.choice(cuts), [raw, b"("])
+    # no-op shapes between opcodes
+    for i in range(1, len(ops)):
+        if rng.random() >= rate / 4 or ops[i - 1][0] == "PROTO":
+            continue
+        stack = before[i]
+        shapes = [b"N0", b"(1", b"(0", b"(N01", b")0"] + ([b"20"] if stack and stack[-1] >= 0 else [])
+        put_before(i, [rng.choice(shapes)])
+    # a value stored in the memo through a DUP
+    for i, (name, _, _) in enumerate(ops):
+        if (name in PUTS or name == "MEMOIZE") and rng.random() < rate / 4 and i + 1 < len(ops) \
+                and i not in insert and i + 1 not in insert:
+            insert[i], insert[i + 1] = [b"2"], [b"0"]
+    # the memo, renumbered
+    memo_old, filled_old = {}, set()
+    reads = set()
+    for name, arg, _ in ops:
+        if name in GETS:
+            reads.add(int(arg))
+    old_slot = []
+    for name, arg, _ in ops:
+        if name in PUTS or name == "MEMOIZE":
+            slot = len(filled_old) if name == "MEMOIZE" else int(arg)
+            filled_old.add(slot)
+            old_slot.append(slot)
+        elif name in GETS:
+            old_slot.append(int(arg))
+        else:
+            old_slot.append(None)
+    spread = rng.choice([0, 0, 1, 3])
+    new_of, used = {}, set()
+    filled_new = set()
+    drop_dead = rng.random() < 0.3
+
+    def new_index(slot):
+        if slot not in new_of:
+            k = len(filled_new) + (rng.randrange(spread + 1) if spread else 0)
+            while k in used:
+                k += 1
+            new_of[slot] = k
+            used.add(k)
+        return new_of[slot]
+
+    def memo_op(i, name):
+        slot = old_slot[i]
+        if name in GETS:
+            k = new_of.get(slot, slot)
+            forms = ["GET", "LONG_BINGET"] + (["BINGET"] if k < 256 else [])
+            return _op(rng.choice(forms), k)
+        if drop_dead and slot not in reads:
+            return b""
+        k = new_index(slot)
+        forms = ["PUT", "LONG_BINPUT"] + (["BINPUT"] if k < 256 else []) + (["MEMOIZE"] * 3 if k == len(filled_new) else [])
+        filled_new.add(k)
+        form = rng.choice(forms)
+        return _op(form) if form == "MEMOIZE" else _op(form, k)
+
+    pieces = []
+    # extra slots written and never read below: holes, and collisions for a later MEMOIZE
+    for i, (name, arg, raw) in enumerate(ops):
+        pieces += insert.get(i, [])
+        if name in PUTS or name == "MEMOIZE" or name in GETS:
+            pieces.append(memo_op(i, name))
+            if name not in GETS and spread and rng.random() < 0.1:
+                dead = max(used, default=0) + 1 + rng.randrange(4)
+                used.add(dead)
+                filled_new.add(dead)
+                pieces.append(_op(rng.choice(["LONG_BINPUT", "PUT", "BINPUT"] if dead < 256 else ["PUT"]), dead))
+        else:
+            pieces += replace.get(i, [raw])
+    body = pieces
+    if ops[0][0] == "PROTO" and rng.random() < 0.5 and ops[0][1] >= 4:
+        head, rest = body[0], body[1:]
+        framed, chunk = [head], []
+        for piece in rest:
+            chunk.append(piece)
+            if rng.random() < 0.2:
+                blob = b"".join(chunk)
+                framed += [_op("FRAME", len(blob)), blob]
+                chunk = []
+        if chunk:
+            blob = b"".join(chunk)
+            framed += [_op("FRAME", len(blob)), blob]
+        body = framed
+    return b"".join(body)
+
+
+# --- what a reply may reach only through a route outside the decoder's checks ----------------
 
 TRIPPED = []
 
@@ -662,68 +697,6 @@ class Tripwire:
 
     def __setstate__(self, state):
         TRIPPED.append("reply_fuzz.Tripwire given a state")
-
-
-def _corpus_globals():
-    """Every (module, name) the corpus's replies name, at any protocol."""
-    import reply_corpus
-    found = set()
-    for data in reply_corpus.payloads():
-        pushed, memo = [], {}  # what each opcode pushed, when it was text; the memo's texts
-        for name, arg, _, _ in _ops(data):
-            if name in ("GLOBAL", "INST"):
-                found.add(tuple(arg.split(" ", 1)))
-            elif name == "STACK_GLOBAL" and len(pushed) >= 2 and None not in pushed[-2:]:
-                found.add((pushed[-2], pushed[-1]))
-            if name == "MEMOIZE" or name in PUTS:
-                memo[len(memo) if name == "MEMOIZE" else int(arg)] = pushed[-1] if pushed else None
-            elif name in GETS:
-                pushed.append(memo.get(int(arg)))
-            else:
-                pushed.append(arg if isinstance(arg, str) and OPCODES[name].stack_after else None)
-    return sorted(found)
-
-
-def _called_badly():
-    """Every global the corpus names, called or built with the wrong number or kind of
-    arguments: a decoder must check what it hands on before reading it."""
-    out = []
-    for module, name in _corpus_globals():
-        g = _g(module, name)
-        for how, tail in (("no-args", b"(tR."), ("none", b"N\x85R."), ("three-nones", b"NNN\x87R."),
-                          ("obj", None), ("newobj", b")\x81."), ("newobj-none", b"N\x85\x81."),
-                          ("build-none", b"(tRNb."), ("build-text", b"(tR" + _x("x") + b"b.")):
-            data = b"\x80\x02(" + g + b"o." if tail is None else b"\x80\x02" + g + tail
-            out.append((f"called-badly-{module}.{name}-{how}", data, None))
-    return out
-
-
-def _reconstruct_state(dtype_ops, shape_ops, data_ops):
-    return (_g("numpy._core.multiarray", "_reconstruct") + _g("numpy", "ndarray") + b"K\x00\x85C\x01b\x87R"
-            + b"(K\x01" + shape_ops + dtype_ops + b"\x89" + data_ops + b"tb.")
-
-
-def _scalar():
-    from numpy._core.multiarray import scalar
-    return scalar
-
-
-def _unpickle_ts():
-    from pandas._libs.tslibs.timestamps import _unpickle_timestamp
-    return _unpickle_timestamp
-
-
-def _zone_key(key):
-    return (b"\x80\x04" + _g("builtins", "getattr") + _g("zoneinfo", "ZoneInfo") + _x("_unpickle") + b"\x86R"
-            + _x(key) + b"K\x01\x86R.")
-
-
-def _masked_short_mask():
-    import numpy as np
-    m = np.ma.masked_array(np.arange(40.0), mask=np.zeros(40, bool))
-    f, args, state = m.__reduce__()
-    state = state[:4] + (state[4], b"\x00\x01", state[6])
-    return pickle.dumps(_Forge(f, args, state), 2)
 
 
 # --- the child that decodes ----------------------------------------------------------------
@@ -801,6 +774,15 @@ def _audit(state, tz_dirs, modules):
     quiet = {"os.listdir", "os.scandir"}  # zoneinfo lists its data directory
 
     def hook(event, args):
+        if state["reference"]:  # pickle.loads of a hostile reply builds values and does nothing else
+            if event == "open" and not isinstance(args[0], int):
+                real = os.path.realpath(os.fsdecode(args[0]))
+                if not any(real == d or real.startswith(d + os.sep) for d in tz_dirs):
+                    raise PermissionError(f"pickle.loads would open {real}")
+            elif event == "import" and str(args[0]) not in sys.modules or event in ("exec", "compile") or \
+                    event.startswith(watched_prefixes) and event not in quiet:
+                raise PermissionError(f"pickle.loads would {event} {str(args)[:100]}")
+            return
         if not state["armed"]:
             return
         if event == "open":
@@ -824,8 +806,25 @@ class Plain:
     """The host's unrestricted decoding, which the harness must catch in the act."""
 
     def _handle_response(self, response):
+        import msgpack
         import zlib
-        return pickle.loads(zlib.decompress(pickle.loads(response.content)))
+        raw = zlib.decompress(pickle.loads(response.content))
+        try:
+            return msgpack.unpackb(raw, raw=False)
+        except Exception:
+            return pickle.loads(raw)
+
+
+class Skewed:
+    """The decoder with one fault put in (a tuple comes back reversed), which the comparison
+    with pickle.loads must catch."""
+
+    def __init__(self, client):
+        self.client = client
+
+    def _handle_response(self, response):
+        got = self.client._handle_response(response)
+        return got[::-1] if type(got) is tuple else got
 
 
 def _failed(error, otherwise):
@@ -840,12 +839,73 @@ def _failed(error, otherwise):
     return kind, f"{type(error).__name__}: {str(error)[:200]}"
 
 
+def _time_bound(size):
+    """The decoder's stated bound for a reply of `size` decompressed bytes, in seconds of CPU time;
+    a decode over it is "slow"."""
+    from lumora.mod.quillo.utils import qlrpc
+    allowance, per_byte = qlrpc._REPLY_TIME_BOUND
+    return allowance + per_byte * size
+
+
+def _reference(payload, state, statm):
+    """What the host client gives for `payload` (MessagePack when it reads as that, else
+    pickle.loads) under the reference's memory cap and time bound, anything it tries outside of
+    building values blocked: ("ok", value), ("refused", text) or ("limit", text)."""
+    import resource
+    import signal
+    import msgpack
+
+    def alarm(*_):
+        raise TimeoutError("pickle.loads took too long")
+    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+    resource.setrlimit(resource.RLIMIT_AS, (min(hard, _vm(statm) + REFERENCE_MEMORY), hard))
+    signal.signal(signal.SIGALRM, alarm)
+    signal.setitimer(signal.ITIMER_REAL, REFERENCE_TIME)
+    state["reference"] = True
+    try:
+        try:
+            return "ok", msgpack.unpackb(payload, raw=False)
+        except Exception:
+            pass
+        return "ok", pickle.loads(payload)
+    except (MemoryError, TimeoutError, RecursionError) as e:
+        return "limit", f"{type(e).__name__}: {str(e)[:200]}"
+    except BaseException as e:
+        return "refused", f"{type(e).__name__}: {str(e)[:200]}"
+    finally:
+        state["reference"] = False
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+
+
+def _compare(got, payload, state, statm):
+    """(verdict, detail) of the decoder's value against pickle.loads' of the same bytes."""
+    import reply_corpus
+    kind, want = _reference(payload, state, statm)
+    if kind == "refused":
+        return "pickle-refuses", want
+    if kind == "limit":
+        return "pickle-limit", want
+    try:
+        reply_corpus.assert_same(got, want)
+    except reply_corpus.Incomparable as e:
+        return "incomparable", str(e)[:300]
+    except RecursionError as e:
+        return "incomparable", f"RecursionError: {e}"
+    except BaseException as e:
+        return "differs", f"{type(e).__name__}: {str(e)[:300]}"
+    finally:
+        want = None
+    return "equal", ""
+
+
 def child():
     import resource
     import warnings
     import zlib
     import zoneinfo
     warnings.simplefilter("ignore")  # a warning would read source files to show its line
+    sys.setrecursionlimit(20000)
     statm = os.open("/proc/self/statm", os.O_RDONLY)
     hard = _vm(statm) + HARD_CAP
     resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
@@ -857,26 +917,41 @@ def child():
     client = APIClient()
     if os.environ.get("REPLY_FUZZ_DECODER") == "pickle":  # to show what the harness sees of the host's own
         client = Plain()
+    if os.environ.get("REPLY_FUZZ_SKEW"):
+        client = Skewed(client)
     for _, value, p in reply_corpus.entries():  # every legitimate route, once, before watching
         if p in (2, 5):
-            try:
-                got = client._handle_response(Reply(reply_corpus.reply(value, p)[1]))
-                objs = []
-                _claimed(got, objs)
-                _use(got, objs)
-            except Exception:
-                pass
+            for decode in (lambda b: client._handle_response(Reply(b)), lambda b: pickle.loads(zlib.decompress(
+                    pickle.loads(b)))):
+                try:
+                    got = decode(reply_corpus.reply(value, p)[1])
+                    objs = []
+                    _claimed(got, objs)
+                    _use(got, objs)
+                    reply_corpus.assert_same(got, got)
+                except Exception:
+                    pass
+    got = objs = None
     tz_dirs = [os.path.realpath(d) for d in zoneinfo.TZPATH] + [os.path.realpath(os.path.dirname(tzdata.__file__))]
-    state = {"armed": False, "decoding": False, "events": []}
+    state = {"armed": False, "decoding": False, "reference": False, "events": []}
     sys.addaudithook(_audit(state, tz_dirs, {m.split(".")[0] for m in sys.modules}))
     inp, out = sys.stdin.buffer, sys.stdout
     out.write("ready\n")
     out.flush()
+
+    def decode(body):
+        started = time.process_time()
+        try:
+            return client._handle_response(Reply(body)), None, time.process_time() - started
+        except BaseException as e:  # a hostile reply may raise anything
+            return None, e, time.process_time() - started
+
     while True:
-        head = inp.read(4)
-        if len(head) < 4:
+        head = inp.read(5)
+        if len(head) < 5:
             return
-        payload = inp.read(int.from_bytes(head, "little"))
+        differential = head[4:] == b"d"
+        payload = inp.read(int.from_bytes(head[:4], "little"))
         body = pickle.dumps(zlib.compress(payload), 4)
         state["events"].clear()
         outcome, detail = "accepted", ""
@@ -884,16 +959,13 @@ def child():
         resource.setrlimit(resource.RLIMIT_AS, (min(hard, base + SLACK + ALLOWANCE * len(payload)), hard))
         state["armed"] = True
         got = objs = None
-        started = time.perf_counter()
         state["decoding"] = True
-        try:
-            got = client._handle_response(Reply(body))
-        except BaseException as e:  # a hostile reply may raise anything
-            took = time.perf_counter() - started
-            outcome, detail = _failed(e, "refused")
+        got, error, took = decode(body)
+        state["decoding"] = False
+        decoded = error is None
+        if error is not None:
+            outcome, detail = _failed(error, "refused")
         else:
-            took = time.perf_counter() - started
-            state["decoding"] = False
             try:
                 objs = []
                 claim = _claimed(got, objs)
@@ -902,35 +974,51 @@ def child():
                 _use(got, objs)
             except BaseException as e:
                 outcome, detail = _failed(e, "use-error") if outcome == "accepted" else (outcome, detail)
-        finally:
-            got = objs = None  # freed here, under the cap and the watch, not by the next reply
-            state["armed"] = state["decoding"] = False
-            resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
-        if took > SLOW + len(payload) * 1e-6 and outcome in ("accepted", "refused"):
-            outcome, detail = "slow", f"{took:.1f} s to decode {len(payload)} bytes ({outcome})"
+        objs = error = None
+        if took > _time_bound(len(payload)) and outcome in ("accepted", "use-error", "refused"):
+            state["decoding"] = True
+            again, error, second = decode(body)  # once more: slow both times, not by chance
+            state["decoding"] = False
+            again = error = None
+            took = min(took, second)
+            if took > _time_bound(len(payload)):
+                outcome, detail = "slow", f"{took:.2f} s of CPU to decode {len(payload)} bytes ({outcome}), over " \
+                    f"the bound of {_time_bound(len(payload)):.2f} s"
+        state["armed"] = False
         if TRIPPED:
             state["events"] += TRIPPED
             TRIPPED.clear()
         if state["events"]:
             outcome, detail = "audit", "; ".join(state["events"][:5])
-        out.write(f"{outcome}\t{detail!r}\n")
+        resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+        compare = differential and decoded and outcome in ("accepted", "use-error", "slow")
+        out.write(f"{outcome}\t{detail!r}\t{int(compare)}\n")
         out.flush()
+        if compare:  # the decoder's answer is out before pickle.loads runs, which may crash
+            verdict, detail = _compare(got, payload, state, statm)
+            out.write(f"{verdict}\t{detail!r}\n")
+            out.flush()
+        got = None  # freed here, not by the next reply
 
 
 # --- the parent ----------------------------------------------------------------------------
 
 class Worker:
-    """One child decoding replies one at a time; restarted after it dies or hangs."""
+    """One child decoding replies one at a time, each compared with pickle.loads' value when
+    `differential`; restarted after it dies or hangs."""
 
-    def __init__(self, python=None, env=None):
+    def __init__(self, python=None, env=None, differential=True):
         self.python = python or sys.executable
         self.env = {**os.environ, **(env or {})}
+        self.differential = differential and self.env.get("REPLY_FUZZ_DECODER") != "pickle"
         self.proc = None
 
-    def _start(self, startup=120.0):
+    def _start(self, startup=180.0):
         self.err = tempfile.TemporaryFile()  # a file, so that warnings never fill a pipe and stall the child
+        self.cwd = tempfile.TemporaryDirectory(prefix="reply-fuzz-")
         self.proc = subprocess.Popen([self.python, "-c", CHILD % {"here": str(HERE)}], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=self.err, bufsize=0, env=self.env)
+                                     stdout=subprocess.PIPE, stderr=self.err, bufsize=0, env=self.env,
+                                     cwd=self.cwd.name)
         self.buf = b""
         ready = self._line(time.monotonic() + startup)
         if ready != "ready":  # the child never decoded anything: no reply is to blame
@@ -966,70 +1054,104 @@ class Worker:
             self.proc.wait(timeout=30)
             for f in (self.proc.stdin, self.proc.stdout, self.err):
                 f.close()
+            self.cwd.cleanup()
             self.proc = None
 
     def decode(self, payload, time_limit=TIME_LIMIT):
-        """(outcome, detail) of one reply."""
+        """(outcome, detail, verdict, detail of the verdict) of one reply; the verdict (None
+        when nothing was compared) says how the decoder's value compares with pickle.loads'."""
         if self.proc is None:
             self._start()
         try:
-            self.proc.stdin.write(len(payload).to_bytes(4, "little") + payload)
+            self.proc.stdin.write(len(payload).to_bytes(4, "little") + (b"d" if self.differential else b"-") + payload)
         except OSError:  # it died on the way in; what it left says why
             pass
-        line = self._line(time.monotonic() + time_limit)
+        deadline = time.monotonic() + time_limit
+        line = self._line(deadline)
         if line is None:
             detail = self._gone()
             self.stop()
-            return "crash", detail
+            return "crash", detail, None, ""
         if line == "":
             self.stop()
-            return "hang", f"no answer in {time_limit:.0f} s"
-        outcome, detail = line.split("\t", 1)
-        return outcome, detail
+            return "hang", f"no answer in {time_limit:.0f} s", None, ""
+        outcome, detail, compare = line.split("\t")
+        if compare != "1":
+            return outcome, detail, None, ""
+        line = self._line(deadline)
+        if line is None:  # pickle.loads, not the decoder, killed it
+            verdict = ("pickle-refuses", f"pickle.loads died: {self._gone()}")
+            self.stop()
+        elif line == "":
+            verdict = ("pickle-limit", f"pickle.loads gave no answer in {time_limit:.0f} s")
+            self.stop()
+        else:
+            verdict = tuple(line.split("\t", 1))
+        return (outcome, detail) + verdict
 
 
 class Report:
     def __init__(self):
         self.tried = 0
-        self.counts = {}
-        self.failures = []          # (key, outcome, detail, payload)
+        self.counts = {}            # the decoder's outcomes
+        self.verdicts = {}          # how its values compared with pickle.loads'
+        self.failures = []          # (key, kind, detail, payload)
         self.broken = []            # decoded values that raised when used, the same way
         self.lock = threading.Lock()
 
-    def add(self, key, payload, outcome, detail, must_refuse):
-        """`must_refuse`: True, or None when a value may be given only whole (usable), or False."""
-        if outcome == "use-error" and must_refuse:
+    def add(self, key, payload, outcome, detail, expect, verdict=None, vdetail=""):
+        """`expect`: True (must be refused), None (may decode, but only to a value that works),
+        False (anything harmless), "legit" (a real pickler's reply: must decode)."""
+        if outcome == "use-error" and expect is True:
             outcome, detail = "accepted", "then in use " + detail
-        elif outcome == "use-error" and must_refuse is None:
+        elif outcome == "use-error" and expect is None:
             outcome = "half-built"
-        if outcome == "accepted" and not must_refuse:
+        if outcome == "accepted" and expect is not True:
             outcome = "ok-accepted"
+        if outcome == "refused" and expect == "legit":
+            outcome = "refused-legit"
         with self.lock:
             self.tried += 1
             self.counts[outcome] = self.counts.get(outcome, 0) + 1
+            if verdict:
+                self.verdicts[verdict] = self.verdicts.get(verdict, 0) + 1
             if outcome in FAILURES:
                 self.failures.append((key, outcome, detail, payload))
+            elif verdict in FAILURES:
+                self.failures.append((key, verdict, vdetail, payload))
             elif outcome == "use-error":  # not a failure of the decoder by itself, but worth a look
                 self.broken.append((key, outcome, detail, payload))
 
+    def findings(self):
+        """The number of findings of each kind."""
+        out = {}
+        for _, kind, _, _ in self.failures:
+            out[kind] = out.get(kind, 0) + 1
+        return out
+
     def summary(self):
-        c = self.counts
-        return (f"replies tried {self.tried}: crashes {c.get('crash', 0)}, hangs {c.get('hang', 0)} "
-                f"(slow {c.get('slow', 0)}), "
+        c, v = self.counts, self.verdicts
+        return (f"replies tried {self.tried}: crashes {c.get('crash', 0)}, hangs {c.get('hang', 0)}, "
+                f"slow {c.get('slow', 0)}, "
                 f"oversized allocations {c.get('oversized', 0)}, calls outside the checks {c.get('audit', 0)}, "
-                f"attacks accepted {c.get('accepted', 0)}, half-built values {c.get('half-built', 0)}; "
+                f"attacks accepted {c.get('accepted', 0)}, half-built values {c.get('half-built', 0)}, "
+                f"legitimate replies refused {c.get('refused-legit', 0)}; "
+                f"values other than pickle.loads' {v.get('differs', 0)}, "
+                f"accepted what pickle.loads refuses {v.get('pickle-refuses', 0)}; "
                 f"refused {c.get('refused', 0)}, "
-                f"decoded {c.get('ok-accepted', 0) + c.get('use-error', 0)} (failing in use {c.get('use-error', 0)})")
+                f"decoded {c.get('ok-accepted', 0) + c.get('use-error', 0)} (failing in use {c.get('use-error', 0)}; "
+                f"equal to pickle.loads' {v.get('equal', 0)}, beyond pickle.loads' own bounds "
+                f"{v.get('pickle-limit', 0)}, too deep to compare {v.get('incomparable', 0)})")
 
 
-def run(items, jobs=2, python=None, progress=None, env=None, workers=None):
-    """Decodes every (key, payload, must be refused) in `jobs` new children, or in the given
-    `workers` (left running for the next call); returns a Report."""
+def run(items, jobs=2, python=None, progress=None, env=None, workers=None, differential=True):
+    """Decodes every (key, payload, expect) in `jobs` new children, or in the given `workers`
+    (left running for the next call); returns a Report."""
     report, lock = Report(), threading.Lock()
     it = iter(items)
     own = workers is None
     if own:
-        workers = [Worker(python, env) for _ in range(max(1, jobs))]
+        workers = [Worker(python, env, differential) for _ in range(max(1, jobs))]
 
     errors = []
 
@@ -1038,11 +1160,11 @@ def run(items, jobs=2, python=None, progress=None, env=None, workers=None):
             while not errors:
                 with lock:
                     try:
-                        key, payload, must_refuse = next(it)
+                        key, payload, expect = next(it)
                     except StopIteration:
                         return
-                outcome, detail = w.decode(payload)
-                report.add(key, payload, outcome, detail, must_refuse)
+                outcome, detail, verdict, vdetail = w.decode(payload)
+                report.add(key, payload, outcome, detail, expect, verdict, vdetail)
                 if progress:
                     progress(report)
         except BaseException as e:  # handed to the caller below
@@ -1063,10 +1185,20 @@ def run(items, jobs=2, python=None, progress=None, env=None, workers=None):
     return report
 
 
-def mutated(seed, count, start=0):
+def _seeds():
     sys.path.insert(0, str(HERE))
     import reply_corpus
-    m = Mutator(reply_corpus.payloads())
+    return [(f"{name}-{label}", data) for name, value in reply_corpus.VALUES for label, data in encodings(value)]
+
+
+def legit():
+    """Every value of the corpus as each real pickler writes it: each must decode, equal."""
+    return ((key, data, "legit") for key, data in _seeds())
+
+
+def mutated(seed, count, start=0):
+    """Reply i of `seed`: a value of the corpus in another opcode shape, or a mutation of one."""
+    m = Mutator([data for _, data in _seeds()])
     return ((f"seed{seed}-{i}", m.reply(seed, i), False) for i in range(start, start + count))
 
 
@@ -1091,28 +1223,44 @@ def _dies(client, payload, time_limit=10):
     return os.WIFSIGNALED(status) and os.WTERMSIG(status) != signal.SIGALRM
 
 
-def minimize(payload):
-    """The shortest reply found by dropping runs of opcodes from `payload` that still kills the
-    decoder, tried in forked copies of this process."""
-    from lumora.mod.quillo.utils.qlrpc import APIClient
-    client = APIClient()
-    if not _dies(client, payload):
-        return None
-    ops = _ops(payload)
-    pieces = [payload[s:e] for _, _, s, e in ops] or [payload]
-    if ops and ops[-1][3] < len(payload):
-        pieces.append(payload[ops[-1][3]:])
-    size = max(1, len(pieces) // 2)
-    while size >= 1:
-        i, changed = 0, False
-        while i < len(pieces):
-            trial = pieces[:i] + pieces[i + size:]
-            if trial and _dies(client, b"".join(trial)):
-                pieces, changed = trial, True
-            else:
-                i += size
-        size = size if changed and size > 1 else size // 2
-    return b"".join(pieces)
+def minimize(payload, python=None):
+    """(kind, the shortest reply found by dropping runs of opcodes from `payload` that still
+    gives the same finding), or None when it gives none here. A crash is tried in forked copies
+    of this process, any other finding in a decoding child."""
+    worker = Worker(python)
+    try:
+        def kind_of(outcome, verdict):  # "accepted" is a finding only for an attack that must be refused
+            return outcome if outcome in FAILURES and outcome != "accepted" else verdict if verdict in FAILURES else None
+        outcome, _, verdict, _ = worker.decode(payload)
+        kind = kind_of(outcome, verdict)
+        if kind is None:
+            return None
+        if kind == "crash":
+            from lumora.mod.quillo.utils.qlrpc import APIClient
+            client = APIClient()
+
+            def same(trial):
+                return _dies(client, trial)
+        else:
+            def same(trial):
+                return kind_of(*worker.decode(trial)[::2]) == kind
+        ops = _ops(payload)
+        pieces = [payload[s:e] for _, _, s, e in ops] or [payload]
+        if ops and ops[-1][3] < len(payload):
+            pieces.append(payload[ops[-1][3]:])
+        size = max(1, len(pieces) // 2)
+        while size >= 1:
+            i, changed = 0, False
+            while i < len(pieces):
+                trial = pieces[:i] + pieces[i + size:]
+                if trial and same(b"".join(trial)):
+                    pieces, changed = trial, True
+                else:
+                    i += size
+            size = size if changed and size > 1 else size // 2
+        return kind, b"".join(pieces)
+    finally:
+        worker.stop()
 
 
 def main(argv=None):
@@ -1123,20 +1271,21 @@ def main(argv=None):
     ap.add_argument("--out", default=str(HERE.parent / "build" / "fuzz"), help="where failing replies go")
     ap.add_argument("--python", default=None, help="the interpreter whose client is tried")
     ap.add_argument("--replay", nargs="+", metavar="FILE", help="decode these saved replies and say what each did")
-    ap.add_argument("--minimize", metavar="FILE", help="shrink a saved reply that kills the decoder, by forking")
+    ap.add_argument("--minimize", metavar="FILE", help="shrink a saved reply to the fewest opcodes that still give its finding")
     args = ap.parse_args(argv)
     sys.path.insert(0, str(HERE))
     if args.minimize:
-        small = minimize(pathlib.Path(args.minimize).read_bytes())
-        if small is None:
-            print("it does not kill the decoder here")
+        found = minimize(pathlib.Path(args.minimize).read_bytes(), args.python)
+        if found is None:
+            print("it gives no finding here")
             return 1
+        kind, small = found
         path = pathlib.Path(args.minimize).with_suffix(".min.pickle")
         path.write_bytes(small)
-        print(f"{len(small)} bytes -> {path}\n{small!r}")
+        print(f"{kind}: {len(small)} bytes -> {path}\n{small!r}")
         return 0
     if args.replay:
-        report = run(((f, pathlib.Path(f).read_bytes(), False) for f in args.replay), 1, args.python,
+        report = run(((f, pathlib.Path(f).read_bytes(), False) for f in args.replay), args.jobs, args.python,
                      progress=lambda r: None)
         for key, outcome, detail, _ in report.failures:
             print(f"{outcome}: {key} {detail}")
@@ -1162,11 +1311,18 @@ def main(argv=None):
                 last[0] = now
                 print(f"  ... {report.summary()} ({now - start:.0f} s)", flush=True)
 
-    hand = run(attacks(), args.jobs, args.python, progress=lambda r: progress(r, "attack"))
-    print("hand-made attacks: " + hand.summary(), flush=True)
-    fuzz = run(mutated(args.seed, args.count), args.jobs, args.python, progress=lambda r: progress(r, "mutation"))
-    print(f"mutations (seed {args.seed}): " + fuzz.summary() + f" in {time.monotonic() - start:.0f} s")
-    return 1 if hand.failures or fuzz.failures else 0
+    from reply_corpus import attacks
+    reports = []
+    for label, items in (("hand-made attacks", attacks()), ("legitimate replies from real picklers", legit()),
+                         (f"shapes and mutations (seed {args.seed})", mutated(args.seed, args.count))):
+        started = time.monotonic()
+        report = run(items, args.jobs, args.python, progress=lambda r, label=label: progress(r, label.split()[0]))
+        print(f"{label}: {report.summary()} in {time.monotonic() - started:.0f} s; findings by kind: "
+              f"{report.findings() or 'none'}", flush=True)
+        reports.append(report)
+    print(f"all: {sum(r.tried for r in reports)} replies in {time.monotonic() - start:.0f} s, "
+          f"{sum(len(r.failures) for r in reports)} findings")
+    return 1 if any(r.failures for r in reports) else 0
 
 
 if __name__ == "__main__":

@@ -73,6 +73,8 @@ PYHOST_MODULE(qlrpc, mod) {
     return out;
   };
 
+  const py::object reply_state = qlrpc_reply::make_state();
+
   auto read_text = [open = mod.global("open")](py::handle path) { return pyhost::read_text(open(), path); };
 
   // One login or refresh exchange; the reply is read as JSON whatever its status.
@@ -190,11 +192,16 @@ PYHOST_MODULE(qlrpc, mod) {
   });
 
   cls.method("_handle_response", Sig("self, response"),
-             [msgpack, APIException, decompress, equals_200](py::handle self, py::handle response) -> py::object {
+             [msgpack, APIException, decompress, equals_200, reply_state](py::handle self, py::handle response) -> py::object {
                py::object content = pyhost::getattr(response, "content"_id);
                if (!equals_200(pyhost::getattr(response, "status_code"_id)))
                  pyhost::raise(APIException(), pyhost::call_method(content, "decode"_id, pyhost::getattr(self, "encoding"_id)));
-               py::object raw = decompress(qlrpc_reply::decode(content, true));
+               py::object raw = decompress(qlrpc_reply::decode(reply_state, content, true));
+               // A pickle of protocol 2 or later opens with 0x80, which MessagePack reads as an
+               // empty map with bytes after it: unpackb raises for it, after copying those bytes.
+               if (PyBytes_CheckExact(raw.ptr()) && PyBytes_GET_SIZE(raw.ptr()) > 1 &&
+                   static_cast<unsigned char>(PyBytes_AS_STRING(raw.ptr())[0]) == 0x80)
+                 return qlrpc_reply::decode(reply_state, raw, false);
                static const pyhost::Kw kw{"raw"};
                PyObject* argv[] = {nullptr, raw.ptr(), Py_False};
                py::object unpackb = pyhost::getattr(msgpack(), "unpackb"_id);
@@ -202,7 +209,7 @@ PYHOST_MODULE(qlrpc, mod) {
                if (value) return pyhost::steal(value);
                if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
                PyErr_Clear();
-               return qlrpc_reply::decode(raw, false);
+               return qlrpc_reply::decode(reply_state, raw, false);
              });
 
   cls.method(
@@ -271,10 +278,15 @@ PYHOST_MODULE(qlrpc, mod) {
   });
   py::object APIClient = cls.build();
 
+  // The decoder's stated bounds, for the tools that hold it to them.
+  pyhost::setattr(m, "_REPLY_TIME_BOUND"_id, py::make_tuple(qlrpc_reply::kTimeAllowance, qlrpc_reply::kTimePerByte));
+  pyhost::setattr(m, "_REPLY_MAX_NESTING"_id, py::int_(qlrpc_reply::kMaxNesting));
   // The reply decoder by itself (what _handle_response runs on each pickled layer).
   pyhost::setattr(m, "_decode_pickle"_id,
                   mod.function("_decode_pickle", "_decode_pickle", Sig("data, outer=False"),
-                               [](py::handle data, py::handle outer) { return qlrpc_reply::decode(data, pyhost::truthy(outer)); }));
+                               [reply_state](py::handle data, py::handle outer) {
+                                 return qlrpc_reply::decode(reply_state, data, pyhost::truthy(outer));
+                               }));
 
   pyhost::setattr(m, "ql_api"_id, pyhost::call(APIClient));
 }

@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <type_traits>
 #include <string>
 #include <unordered_map>
@@ -40,13 +42,23 @@ constexpr Py_ssize_t kLengthFloor = 1 << 16;
 // make an array copy a buffer of any size again.
 constexpr size_t kCostPerByte = 128;
 constexpr size_t kCostFloor = size_t{16} << 20;
+// What decoding a reply may cost in time, counted in units of about a nanosecond of work on
+// the machine the figures were taken on: this many per byte of the reply, plus a floor. Each
+// pass a constructor makes over values, and each value a library constructor makes, is charged
+// before it runs, so memoized parts used again are charged again.
+constexpr double kWorkPerByte = 1000;
+constexpr double kWorkFloor = 100e6;
+// Nesting of plain containers (tuple, list, dict, set) deeper than this is refused: the
+// interpreter hashes a nested tuple without a depth check.
+constexpr uint32_t kMaxDepth = kMaxNesting;
 
-PyObject* unpickling_error() {
-  static PyObject* error = pyhost::getattr(py::module_::import("pickle"), "UnpicklingError"_id).release().ptr();
-  return error;
-}
-[[noreturn]] void refuse(const char* why) { pyhost::raise(unpickling_error(), why); }
-[[noreturn]] void refuse(py::handle why) { pyhost::raise(unpickling_error(), why); }
+// A refusal on its way out of the interpreter; decode() raises it as the calling interpreter's
+// pickle.UnpicklingError.
+struct Refused {
+  py::object why;  // a text
+};
+[[noreturn]] void refuse(const char* why) { throw Refused{pyhost::steal(PyUnicode_FromString(why))}; }
+[[noreturn]] void refuse(py::handle why) { throw Refused{pyhost::borrow(why.ptr())}; }
 
 // ---- What a reply may name.
 enum Kind : int {
@@ -66,81 +78,157 @@ enum Kind : int {
   kUnpickleTimestamp, kUnpickleTimedelta, kUnpickleNaT, kNA, kPeriod, kInterval, kOffset,
 };
 
-struct Named {
-  const char* module;
-  const char* name;
+// ---- The rules: one row per global a reply may name. `names` holds every spelling as
+// "module name", separated by '|' (older module spellings, copy_reg, __builtin__ and
+// numpy.core, are mapped first, as the host unpickler maps them); `roles` says what the reply
+// may do with it; `check` names the constructor of this file that checks every part first;
+// `reaches` the library object that is finally called. REDUCE, NEWOBJ and BUILD look the row
+// up; nothing else decides what a global may do.
+enum Role : unsigned {
+  kCalled = 1,    // REDUCE (and OBJ / INST with arguments) calls it
+  kEmpty = 2,     // NEWOBJ (and copyreg._reconstructor) makes it empty; BUILD then gives its state
+  kStated = 4,    // what its call made waits for a BUILD (numpy's and pandas' reconstructors)
+  kValue = 8,     // the name stands for a value (pandas.NA)
+  kArgument = 16  // only an argument of another row's call (a class it makes, a spelling it takes)
+};
+struct Rule {
   Kind kind;
+  const char* names;
+  unsigned roles;
+  bool plain;  // made without numpy or pandas (plain_call); the outer layer may use such rows only
+  const char* check;
+  const char* reaches;
 };
-// Module paths as written; older spellings (copy_reg, __builtin__, numpy.core) are mapped
-// first, as the host unpickler maps them.
-const Named kNames[] = {
-    {"builtins", "set", kSet}, {"builtins", "frozenset", kFrozenSet}, {"builtins", "complex", kComplex},
-    {"builtins", "bytearray", kByteArray}, {"builtins", "slice", kSlice}, {"builtins", "range", kRange},
-    {"builtins", "xrange", kRange}, {"builtins", "bytes", kBytes}, {"builtins", "object", kObject},
-    {"builtins", "getattr", kGetAttr}, {"_codecs", "encode", kEncode}, {"collections", "OrderedDict", kOrderedDict},
-    {"copyreg", "_reconstructor", kReconstructor}, {"datetime", "date", kDate}, {"datetime", "datetime", kDateTime},
-    {"datetime", "time", kTime}, {"datetime", "timedelta", kTimeDelta}, {"datetime", "timezone", kTimeZone},
-    {"decimal", "Decimal", kDecimal}, {"zoneinfo", "ZoneInfo", kZoneInfo}, {"zoneinfo._zoneinfo", "ZoneInfo", kZoneInfo},
-    {"dateutil.tz._tzfile", "_unpickle", kTzFileUnpickle}, {"dateutil.tz._tzfile", "tzfile", kTzFile},
-    {"dateutil.tz.tz", "tzutc", kTzUtc}, {"dateutil.tz.tz", "tzoffset", kTzOffset}, {"pytz", "_p", kPytzZone},
-    {"pytz", "_UTC", kPytzUtc},
-    {"numpy", "dtype", kDtype}, {"numpy", "ndarray", kNdarray}, {"numpy", "record", kRecord},
-    {"numpy.rec", "recarray", kRecArray}, {"numpy._core.records", "recarray", kRecArray}, {"numpy._core.multiarray", "_reconstruct", kReconstruct},
-    {"numpy._core.multiarray", "scalar", kScalar}, {"numpy._core.numeric", "_frombuffer", kFromBuffer},
-    {"numpy.ma.core", "_mareconstruct", kMaReconstruct}, {"numpy.ma", "MaskedArray", kMaskedArray},
-    {"numpy.ma.core", "MaskedArray", kMaskedArray}, {"numpy.ma.core", "MaskedConstant", kMaskedConstant},
-    {"pandas", "DataFrame", kDataFrame}, {"pandas.core.frame", "DataFrame", kDataFrame}, {"pandas", "Series", kSeries},
-    {"pandas.core.series", "Series", kSeries}, {"pandas.core.internals.managers", "BlockManager", kBlockManager},
-    {"pandas.core.internals.managers", "SingleBlockManager", kSingleBlockManager},
-    {"pandas._libs.internals", "_unpickle_block", kUnpickleBlock}, {"pandas.core.indexes.base", "_new_Index", kNewIndex},
-    {"pandas.core.indexes.datetimes", "_new_DatetimeIndex", kNewDatetimeIndex},
-    {"pandas.core.indexes.timedeltas", "_new_TimedeltaIndex", kNewTimedeltaIndex},
-    {"pandas.core.indexes.interval", "_new_IntervalIndex", kNewIntervalIndex}, {"pandas", "Index", kIndex},
-    {"pandas.core.indexes.base", "Index", kIndex}, {"pandas", "RangeIndex", kRangeIndex},
-    {"pandas.core.indexes.range", "RangeIndex", kRangeIndex}, {"pandas", "MultiIndex", kMultiIndex},
-    {"pandas.core.indexes.multi", "MultiIndex", kMultiIndex}, {"pandas", "DatetimeIndex", kDatetimeIndex},
-    {"pandas.core.indexes.datetimes", "DatetimeIndex", kDatetimeIndex}, {"pandas", "TimedeltaIndex", kTimedeltaIndex},
-    {"pandas", "PeriodIndex", kPeriodIndex}, {"pandas", "CategoricalIndex", kCategoricalIndex},
-    {"pandas", "IntervalIndex", kIntervalIndex}, {"pandas._libs.arrays", "__pyx_unpickle_NDArrayBacked", kNDArrayBacked},
-    {"pandas._libs.interval", "__pyx_unpickle_IntervalMixin", kIntervalMixin},
-    {"pandas.arrays", "StringArray", kStringArray}, {"pandas.arrays", "DatetimeArray", kDatetimeArray},
-    {"pandas.core.arrays.datetimes", "DatetimeArray", kDatetimeArray},
-    {"pandas.arrays", "TimedeltaArray", kTimedeltaArray}, {"pandas.arrays", "PeriodArray", kPeriodArray},
-    {"pandas", "Categorical", kCategorical}, {"pandas.arrays", "IntervalArray", kIntervalArray},
-    {"pandas.arrays", "IntegerArray", kIntegerArray}, {"pandas.arrays", "FloatingArray", kFloatingArray},
-    {"pandas.arrays", "BooleanArray", kBooleanArray}, {"pandas", "StringDtype", kStringDtype},
-    {"pandas", "CategoricalDtype", kCategoricalDtype}, {"pandas", "DatetimeTZDtype", kDatetimeTZDtype},
-    {"pandas", "PeriodDtype", kPeriodDtype}, {"pandas", "IntervalDtype", kIntervalDtype},
-    {"pandas", "BooleanDtype", kMaskedDtype}, {"pandas", "Int8Dtype", kMaskedDtype}, {"pandas", "Int16Dtype", kMaskedDtype},
-    {"pandas", "Int32Dtype", kMaskedDtype}, {"pandas", "Int64Dtype", kMaskedDtype}, {"pandas", "UInt8Dtype", kMaskedDtype},
-    {"pandas", "UInt16Dtype", kMaskedDtype}, {"pandas", "UInt32Dtype", kMaskedDtype},
-    {"pandas", "UInt64Dtype", kMaskedDtype}, {"pandas", "Float32Dtype", kMaskedDtype},
-    {"pandas", "Float64Dtype", kMaskedDtype},
-    {"pandas._libs.tslibs.timestamps", "_unpickle_timestamp", kUnpickleTimestamp},
-    {"pandas._libs.tslibs.timedeltas", "_timedelta_unpickle", kUnpickleTimedelta},
-    {"pandas._libs.tslibs.nattype", "_nat_unpickle", kUnpickleNaT}, {"pandas", "NA", kNA},
-    {"pandas", "Period", kPeriod}, {"pandas", "Interval", kInterval},
+const Rule kRules[] = {
+    {kSet, "builtins set", kCalled, true, "plain_call: one list or tuple of items", "set"},
+    {kFrozenSet, "builtins frozenset", kCalled, true, "plain_call: one list or tuple of items", "frozenset"},
+    {kComplex, "builtins complex", kCalled, true, "plain_call: two numbers", "complex"},
+    {kByteArray, "builtins bytearray", kCalled, true, "plain_call: bytes, or latin-1 text", "bytearray"},
+    {kSlice, "builtins slice", kCalled, true, "plain_call: numbers within the reply's size", "slice"},
+    {kRange, "builtins range", kCalled, true, "plain_call: numbers, length within the reply's size", "range"},
+    {kEncode, "_codecs encode", kCalled, true, "plain_call: text and 'latin1'", "str.encode"},
+    {kBytes, "builtins bytes", kCalled, true, "plain_call: nothing", "bytes()"},
+    {kOrderedDict, "collections OrderedDict", kCalled, true, "plain_call: nothing (filled by SETITEMS)", "OrderedDict"},
+    {kReconstructor, "copyreg _reconstructor", kCalled, false, "reduce: (an kEmpty row, object, None)", "newobj"},
+    {kObject, "builtins object", kArgument, false, "argument of copyreg._reconstructor", "-"},
+    {kDate, "datetime date", kCalled, true, "plain_call: packed bytes", "datetime.date"},
+    {kDateTime, "datetime datetime", kCalled, true, "plain_call: packed bytes, a zone", "datetime.datetime"},
+    {kTime, "datetime time", kCalled, true, "plain_call: packed bytes, a zone", "datetime.time"},
+    {kTimeDelta, "datetime timedelta", kCalled, true, "plain_call: numbers", "datetime.timedelta"},
+    {kTimeZone, "datetime timezone", kCalled, true, "plain_call: a timedelta, a name", "datetime.timezone"},
+    {kDecimal, "decimal Decimal", kCalled, true, "plain_call: text", "decimal.Decimal"},
+    {kGetAttr, "builtins getattr", kCalled, false, "reduce: only (zoneinfo.ZoneInfo, '_unpickle')", "-"},
+    {kZoneInfo, "zoneinfo ZoneInfo|zoneinfo._zoneinfo ZoneInfo", kArgument, false, "argument of getattr", "-"},
+    {kZoneInfoUnpickle, "", kCalled, true, "zone: an IANA name zoneinfo knows", "zoneinfo.ZoneInfo"},
+    {kTzFileUnpickle, "dateutil.tz._tzfile _unpickle", kCalled, true, "zone: the IANA name it carries", "zoneinfo.ZoneInfo"},
+    {kTzFile, "dateutil.tz._tzfile tzfile", kArgument, false, "argument of _unpickle (never called)", "-"},
+    {kTzUtc, "dateutil.tz.tz tzutc", kCalled, true, "plain_call: nothing", "dateutil.tz.tzutc"},
+    {kTzOffset, "dateutil.tz.tz tzoffset", kCalled, true, "plain_call: a name, an offset", "dateutil.tz.tzoffset"},
+    {kPytzZone, "pytz _p", kCalled, true, "zone: the IANA name it carries", "zoneinfo.ZoneInfo"},
+    {kPytzUtc, "pytz _UTC", kCalled, true, "plain_call: nothing", "datetime.timezone.utc"},
+    {kDtype, "numpy dtype", kCalled | kStated, false, "reduce: a type text; build: dtype_state", "numpy.dtype"},
+    {kRecord, "numpy record", kArgument | kStated, false, "argument of numpy.dtype; build: dtype_state", "numpy.dtype((record, ...))"},
+    {kNdarray, "numpy ndarray", kArgument, false, "argument of _reconstruct / _mareconstruct", "-"},
+    {kRecArray, "numpy.rec recarray|numpy._core.records recarray", kArgument, false, "argument of _reconstruct", "-"},
+    {kReconstruct, "numpy._core.multiarray _reconstruct", kCalled | kStated, false, "reduce: (ndarray, (0,), b'b'); build: array_state", "ndarray.__setstate__"},
+    {kScalar, "numpy._core.multiarray scalar", kCalled, false, "reduce: checked dtype, bytes of its size", "numpy scalar"},
+    {kFromBuffer, "numpy._core.numeric _frombuffer", kCalled, false, "reduce: bytes of the shape's size, order, axes", "_frombuffer"},
+    {kMaReconstruct, "numpy.ma.core _mareconstruct", kCalled | kStated, false, "reduce: exact empty form; build: array_state", "MaskedArray.__setstate__"},
+    {kMaskedArray, "numpy.ma MaskedArray|numpy.ma.core MaskedArray", kArgument, false, "argument of _mareconstruct", "-"},
+    {kMaskedConstant, "numpy.ma.core MaskedConstant", kCalled, false, "reduce: nothing", "numpy.ma.masked"},
+    {kDataFrame, "pandas DataFrame|pandas.core.frame DataFrame", kEmpty, false, "build: keys of a frame's state", "DataFrame.__setstate__"},
+    {kSeries, "pandas Series|pandas.core.series Series", kEmpty, false, "build: keys of a series' state", "Series.__setstate__"},
+    {kBlockManager, "pandas.core.internals.managers BlockManager", kCalled, false, "block_manager: blocks cover the columns once", "BlockManager"},
+    {kSingleBlockManager, "pandas.core.internals.managers SingleBlockManager", kEmpty, false, "build: one block as long as its index", "SingleBlockManager.__setstate__"},
+    {kUnpickleBlock, "pandas._libs.internals _unpickle_block", kCalled, false, "reduce: kept for block_manager", "_unpickle_block"},
+    {kNewIndex, "pandas.core.indexes.base _new_Index", kCalled, false, "new_index: the class's own keys", "Index / RangeIndex / ... public constructors"},
+    {kNewDatetimeIndex, "pandas.core.indexes.datetimes _new_DatetimeIndex", kCalled, false, "new_index: keeps_to for the freq", "_new_DatetimeIndex"},
+    {kNewTimedeltaIndex, "pandas.core.indexes.timedeltas _new_TimedeltaIndex", kCalled, false, "new_index: keeps_to for the freq", "_new_TimedeltaIndex"},
+    {kNewIntervalIndex, "pandas.core.indexes.interval _new_IntervalIndex", kCalled, false, "new_index", "IntervalIndex.from_arrays"},
+    {kIndex, "pandas Index|pandas.core.indexes.base Index", kArgument, false, "argument of _new_Index; a nullable dtype's cached index class", "-"},
+    {kRangeIndex, "pandas RangeIndex|pandas.core.indexes.range RangeIndex", kArgument, false, "argument of _new_Index", "-"},
+    {kMultiIndex, "pandas MultiIndex|pandas.core.indexes.multi MultiIndex", kArgument, false, "argument of _new_Index", "-"},
+    {kDatetimeIndex, "pandas DatetimeIndex|pandas.core.indexes.datetimes DatetimeIndex", kArgument, false, "argument of _new_DatetimeIndex", "-"},
+    {kTimedeltaIndex, "pandas TimedeltaIndex", kArgument, false, "argument of _new_TimedeltaIndex", "-"},
+    {kPeriodIndex, "pandas PeriodIndex", kArgument, false, "argument of _new_Index", "-"},
+    {kCategoricalIndex, "pandas CategoricalIndex", kArgument, false, "argument of _new_Index", "-"},
+    {kIntervalIndex, "pandas IntervalIndex", kArgument, false, "argument of _new_IntervalIndex", "-"},
+    {kNDArrayBacked, "pandas._libs.arrays __pyx_unpickle_NDArrayBacked", kCalled | kStated, false, "reduce: a known class and checksum; build: backed_state", "NDArrayBacked.__setstate__ / public constructors"},
+    {kIntervalMixin, "pandas._libs.interval __pyx_unpickle_IntervalMixin", kCalled | kStated, false, "reduce: IntervalArray; build: two ends and dtype", "IntervalArray.from_arrays"},
+    {kStringArray, "pandas.arrays StringArray", kArgument, false, "argument of __pyx_unpickle_NDArrayBacked", "-"},
+    {kDatetimeArray, "pandas.arrays DatetimeArray|pandas.core.arrays.datetimes DatetimeArray", kArgument, false, "argument of __pyx_unpickle_NDArrayBacked", "-"},
+    {kTimedeltaArray, "pandas.arrays TimedeltaArray", kArgument, false, "argument of __pyx_unpickle_NDArrayBacked", "-"},
+    {kPeriodArray, "pandas.arrays PeriodArray", kArgument, false, "argument of __pyx_unpickle_NDArrayBacked", "-"},
+    {kCategorical, "pandas Categorical", kArgument, false, "argument of __pyx_unpickle_NDArrayBacked", "-"},
+    {kIntervalArray, "pandas.arrays IntervalArray", kArgument, false, "argument of __pyx_unpickle_IntervalMixin", "-"},
+    {kIntegerArray, "pandas.arrays IntegerArray", kEmpty, false, "build: data and mask", "IntegerArray"},
+    {kFloatingArray, "pandas.arrays FloatingArray", kEmpty, false, "build: data and mask", "FloatingArray"},
+    {kBooleanArray, "pandas.arrays BooleanArray", kEmpty, false, "build: data and mask", "BooleanArray"},
+    {kStringDtype, "pandas StringDtype", kCalled, false, "reduce: 'python' and NA or NaN", "StringDtype"},
+    {kCategoricalDtype, "pandas CategoricalDtype", kEmpty, false, "build: unique categories, order", "CategoricalDtype"},
+    {kDatetimeTZDtype, "pandas DatetimeTZDtype", kEmpty, false, "build: unit and zone", "DatetimeTZDtype"},
+    {kPeriodDtype, "pandas PeriodDtype", kCalled, false, "reduce: a frequency", "PeriodDtype"},
+    {kIntervalDtype, "pandas IntervalDtype", kEmpty, false, "build: subtype and side", "IntervalDtype"},
+    {kMaskedDtype,
+     "pandas BooleanDtype|pandas Int8Dtype|pandas Int16Dtype|pandas Int32Dtype|pandas Int64Dtype|pandas UInt8Dtype|"
+     "pandas UInt16Dtype|pandas UInt32Dtype|pandas UInt64Dtype|pandas Float32Dtype|pandas Float64Dtype",
+     kEmpty, false, "build: nothing but pandas' cache (dropped)", "the dtype class()"},
+    {kUnpickleTimestamp, "pandas._libs.tslibs.timestamps _unpickle_timestamp", kCalled, false, "reduce: int64, zone, unit", "_unpickle_timestamp"},
+    {kUnpickleTimedelta, "pandas._libs.tslibs.timedeltas _timedelta_unpickle", kCalled, false, "reduce: int64, unit", "_timedelta_unpickle"},
+    {kUnpickleNaT, "pandas._libs.tslibs.nattype _nat_unpickle", kCalled, false, "reduce: anything", "pandas.NaT"},
+    {kNA, "pandas NA", kValue, false, "-", "pandas.NA"},
+    {kPeriod, "pandas Period", kCalled, false, "reduce: None, an offset, an ordinal", "Period"},
+    {kInterval, "pandas Interval", kCalled, false, "reduce: two ends of a kind, a side", "Interval"},
+    // Date offsets that take only small numbers, flags, times of day and short names.
+    {kOffset,
+     "pandas._libs.tslibs.offsets Day|pandas._libs.tslibs.offsets Hour|pandas._libs.tslibs.offsets Minute|"
+     "pandas._libs.tslibs.offsets Second|pandas._libs.tslibs.offsets Milli|pandas._libs.tslibs.offsets Micro|"
+     "pandas._libs.tslibs.offsets Nano|pandas._libs.tslibs.offsets BusinessDay|pandas._libs.tslibs.offsets BusinessHour|"
+     "pandas._libs.tslibs.offsets Week|pandas._libs.tslibs.offsets WeekOfMonth|pandas._libs.tslibs.offsets LastWeekOfMonth|"
+     "pandas._libs.tslibs.offsets MonthEnd|pandas._libs.tslibs.offsets MonthBegin|"
+     "pandas._libs.tslibs.offsets BusinessMonthEnd|pandas._libs.tslibs.offsets BusinessMonthBegin|"
+     "pandas._libs.tslibs.offsets SemiMonthEnd|pandas._libs.tslibs.offsets SemiMonthBegin|"
+     "pandas._libs.tslibs.offsets QuarterEnd|pandas._libs.tslibs.offsets QuarterBegin|"
+     "pandas._libs.tslibs.offsets BQuarterEnd|pandas._libs.tslibs.offsets BQuarterBegin|"
+     "pandas._libs.tslibs.offsets YearEnd|pandas._libs.tslibs.offsets YearBegin|pandas._libs.tslibs.offsets BYearEnd|"
+     "pandas._libs.tslibs.offsets BYearBegin|pandas._libs.tslibs.offsets Easter|pandas._libs.tslibs.offsets FY5253",
+     kCalled, false, "reduce: small numbers, flags, times of day, short names", "the offset class"},
 };
-// Date offsets that take only small numbers and flags.
-const char* const kOffsets[] = {"Day", "Hour", "Minute", "Second", "Milli", "Micro", "Nano", "BusinessDay",
-                                "BusinessHour", "Week", "WeekOfMonth", "LastWeekOfMonth", "MonthEnd",
-                                "MonthBegin", "BusinessMonthEnd", "BusinessMonthBegin", "SemiMonthEnd",
-                                "SemiMonthBegin", "QuarterEnd", "QuarterBegin", "BQuarterEnd", "BQuarterBegin",
-                                "YearEnd", "YearBegin", "BYearEnd", "BYearBegin", "Easter", "FY5253"};
+
+const Rule& rule(int kind) {
+  static const auto* by_kind = [] {  // plain C++: no Python runs here
+    auto* t = new std::vector<const Rule*>(kOffset + 1, nullptr);
+    for (const Rule& r : kRules) (*t)[static_cast<size_t>(r.kind)] = &r;
+    return t;
+  }();
+  const Rule* r = kind > 0 && kind <= kOffset ? (*by_kind)[static_cast<size_t>(kind)] : nullptr;
+  if (!r) refuse("a kind no rule names is refused in a platform reply");
+  return *r;
+}
 
 const std::unordered_map<std::string, Kind>& name_table() {
-  static const auto* table = [] {
+  static const auto* table = [] {  // plain C++: no Python runs here
     auto* t = new std::unordered_map<std::string, Kind>;
-    for (const Named& n : kNames) (*t)[std::string(n.module) + "\n" + n.name] = n.kind;
-    for (const char* o : kOffsets) (*t)[std::string("pandas._libs.tslibs.offsets\n") + o] = kOffset;
+    for (const Rule& r : kRules) {
+      std::string names = r.names;
+      for (size_t at = 0; at < names.size();) {
+        size_t end = names.find('|', at);
+        if (end == std::string::npos) end = names.size();
+        std::string one = names.substr(at, end - at);
+        (*t)[one.replace(one.find(' '), 1, "\n")] = r.kind;
+        at = end + 1;
+      }
+    }
     return t;
   }();
   return *table;
 }
 
-std::string canonical_module(std::string m) {
-  if (m == "copy_reg") return "copyreg";
-  if (m == "__builtin__") return "builtins";
+// The module a name is looked up in. Python 2's spellings are mapped only below protocol 3,
+// as the host unpickler maps them; numpy.core is numpy's own alias at any protocol.
+std::string canonical_module(std::string m, int proto) {
+  if (proto < 3 && m == "copy_reg") return "copyreg";
+  if (proto < 3 && m == "__builtin__") return "builtins";
   if (m.rfind("numpy.core.", 0) == 0) return "numpy._core." + m.substr(11);
   return m;
 }
@@ -164,22 +252,12 @@ void node_dealloc(PyObject* o) {
   Py_DECREF(tp);
 }
 
-PyTypeObject* node_type() {
-  static PyTypeObject* type = [] {
-    static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(node_dealloc)}, {0, nullptr}};
-    static PyType_Spec spec = {"lumora.mod.quillo.utils.qlrpc._ReplyNode", sizeof(Node), 0, Py_TPFLAGS_DEFAULT, slots};
-    PyObject* t = PyType_FromSpec(&spec);
-    if (!t) throw py::error_already_set();
-    return reinterpret_cast<PyTypeObject*>(t);
-  }();
-  return type;
-}
-
-bool is_node(PyObject* o) { return Py_TYPE(o) == node_type(); }
+// A node is known by its deallocator: the type itself is made per interpreter (State::node_type).
+bool is_node(PyObject* o) { return Py_TYPE(o)->tp_dealloc == node_dealloc; }
 Node* as_node(PyObject* o) { return is_node(o) ? reinterpret_cast<Node*>(o) : nullptr; }
 
-py::object make_node(int kind, int stage, PyObject* info = nullptr) {
-  PyObject* o = PyType_GenericAlloc(node_type(), 0);
+py::object new_node(PyObject* type, int kind, int stage, PyObject* info) {
+  PyObject* o = PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(type), 0);
   if (!o) throw py::error_already_set();
   Node* n = reinterpret_cast<Node*>(o);
   n->kind = kind;
@@ -187,6 +265,12 @@ py::object make_node(int kind, int stage, PyObject* info = nullptr) {
   n->info = Py_XNewRef(info);
   n->value = nullptr;
   return pyhost::steal(o);
+}
+
+py::object new_node_type() {
+  static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(node_dealloc)}, {0, nullptr}};
+  static PyType_Spec spec = {"lumora.mod.quillo.utils.qlrpc._ReplyNode", sizeof(Node), 0, Py_TPFLAGS_DEFAULT, slots};
+  return pyhost::steal(PyType_FromSpec(&spec));
 }
 
 // ---- The library objects the constructors use, looked up on first need.
@@ -201,90 +285,114 @@ struct Lib {
       ndbacked, StringArray, DatetimeArray, TimedeltaArray, PeriodArray, Categorical, IntervalArray, IntegerArray,
       FloatingArray, BooleanArray, StringDtype, CategoricalDtype, DatetimeTZDtype, PeriodDtype, IntervalDtype,
       BaseOffset, offsets, Tick, unpickle_timestamp, timedelta_unpickle, NaT, NA, Period, Interval, Timestamp, Timedelta;
-  py::object ZoneInfo, utc, tzutc, tzoffset;
+  py::object ZoneInfo, utc, tzutc, tzoffset, tzfile, gettz;
 };
 
-// Standard types plain data needs, without numpy or pandas.
-const py::object& ordered_dict() {
-  static const py::object* t = new py::object(attr_of("collections", "OrderedDict"));
-  return *t;
-}
-const py::object& decimal_type() {
-  static const py::object* t = new py::object(attr_of("decimal", "Decimal"));
-  return *t;
+void fill(Lib& l) {
+  if (_import_array() < 0) throw py::error_already_set();
+  l.dtype = attr_of("numpy", "dtype");
+  l.ndarray = attr_of("numpy", "ndarray");
+  l.record = attr_of("numpy", "record");
+  l.recarray = attr_of("numpy", "recarray");
+  l.reconstruct = attr_of("numpy._core.multiarray", "_reconstruct");
+  l.scalar = attr_of("numpy._core.multiarray", "scalar");
+  l.frombuffer = attr_of("numpy._core.numeric", "_frombuffer");
+  l.ma_reconstruct = attr_of("numpy.ma.core", "_mareconstruct");
+  l.masked_array = attr_of("numpy.ma", "MaskedArray");
+  l.masked = attr_of("numpy.ma", "masked");
+  l.zero_shape = py::make_tuple(0);
+  l.byte_code = py::bytes("b");
+  l.pd = py::module_::import("pandas");
+  l.DataFrame = attr_of("pandas", "DataFrame");
+  l.Series = attr_of("pandas", "Series");
+  l.BlockManager = attr_of("pandas.core.internals.managers", "BlockManager");
+  l.SingleBlockManager = attr_of("pandas.core.internals.managers", "SingleBlockManager");
+  l.unpickle_block = attr_of("pandas._libs.internals", "_unpickle_block");
+  l.new_Index = attr_of("pandas.core.indexes.base", "_new_Index");
+  l.new_DatetimeIndex = attr_of("pandas.core.indexes.datetimes", "_new_DatetimeIndex");
+  l.new_TimedeltaIndex = attr_of("pandas.core.indexes.timedeltas", "_new_TimedeltaIndex");
+  l.Index = attr_of("pandas", "Index");
+  l.RangeIndex = attr_of("pandas", "RangeIndex");
+  l.MultiIndex = attr_of("pandas", "MultiIndex");
+  l.CategoricalIndex = attr_of("pandas", "CategoricalIndex");
+  l.PeriodIndex = attr_of("pandas", "PeriodIndex");
+  l.DatetimeIndex = attr_of("pandas", "DatetimeIndex");
+  l.TimedeltaIndex = attr_of("pandas", "TimedeltaIndex");
+  l.IntervalIndex = attr_of("pandas", "IntervalIndex");
+  l.ExtensionArray = attr_of("pandas.api.extensions", "ExtensionArray");
+  l.Block = attr_of("pandas.core.internals.blocks", "Block");
+  l.ndbacked = attr_of("pandas._libs.arrays", "__pyx_unpickle_NDArrayBacked");
+  l.StringArray = attr_of("pandas.arrays", "StringArray");
+  l.DatetimeArray = attr_of("pandas.arrays", "DatetimeArray");
+  l.TimedeltaArray = attr_of("pandas.arrays", "TimedeltaArray");
+  l.PeriodArray = attr_of("pandas.arrays", "PeriodArray");
+  l.Categorical = attr_of("pandas", "Categorical");
+  l.IntervalArray = attr_of("pandas.arrays", "IntervalArray");
+  l.IntegerArray = attr_of("pandas.arrays", "IntegerArray");
+  l.FloatingArray = attr_of("pandas.arrays", "FloatingArray");
+  l.BooleanArray = attr_of("pandas.arrays", "BooleanArray");
+  l.StringDtype = attr_of("pandas", "StringDtype");
+  l.CategoricalDtype = attr_of("pandas", "CategoricalDtype");
+  l.DatetimeTZDtype = attr_of("pandas", "DatetimeTZDtype");
+  l.PeriodDtype = attr_of("pandas", "PeriodDtype");
+  l.IntervalDtype = attr_of("pandas", "IntervalDtype");
+  l.BaseOffset = attr_of("pandas._libs.tslibs.offsets", "BaseOffset");
+  l.offsets = py::module_::import("pandas._libs.tslibs.offsets");
+  l.Tick = attr_of("pandas._libs.tslibs.offsets", "Tick");
+  l.unpickle_timestamp = attr_of("pandas._libs.tslibs.timestamps", "_unpickle_timestamp");
+  l.timedelta_unpickle = attr_of("pandas._libs.tslibs.timedeltas", "_timedelta_unpickle");
+  l.NaT = attr_of("pandas", "NaT");
+  l.NA = attr_of("pandas", "NA");
+  l.Period = attr_of("pandas", "Period");
+  l.Interval = attr_of("pandas", "Interval");
+  l.Timestamp = attr_of("pandas", "Timestamp");
+  l.Timedelta = attr_of("pandas", "Timedelta");
+  l.ZoneInfo = attr_of("zoneinfo", "ZoneInfo");
+  l.utc = attr_of("datetime", "timezone").attr("utc");
+  l.tzutc = attr_of("dateutil.tz", "tzutc");
+  l.tzoffset = attr_of("dateutil.tz", "tzoffset");
+  l.tzfile = attr_of("dateutil.tz._tzfile", "tzfile");
+  l.gettz = attr_of("dateutil.tz", "gettz");
 }
 
-Lib* ready = nullptr;  // set once the library objects are looked up
+// What the decoder keeps, one per interpreter that loads the module: its error class, filled
+// when the module loads, and the library objects, filled on first need by a plain check and
+// set under the GIL (threads that meet an empty slot may each fill one; the first kept stays),
+// so that no thread ever waits on another while Python runs.
+struct State {
+  py::object error;         // this interpreter's pickle.UnpicklingError
+  py::object node_type;
+  py::object ordered_dict;
+  py::object decimal;       // decimal.Decimal, on first need
+  py::object zones;         // the IANA names zoneinfo knows, on first need
+  std::unique_ptr<Lib> lib;  // numpy and pandas, on first need
+  pyhost::Format forbidden{"global '{}.{}' is forbidden in a platform reply"};
+  pyhost::Format part_refused{"a part of the platform reply is refused: {}"};
+  pyhost::Kw na_value{"na_value"}, name{"name"}, dtype{"dtype"}, freq_name{"freq", "name"}, closed_name{"closed", "name"},
+      closed_dtype{"closed", "dtype"}, multi{"levels", "codes", "sortorder", "names", "verify_integrity"};
+};
 
-Lib& lib() {
-  static Lib* l = [] {
-    auto* l = new Lib;  // kept for the life of the process
-    if (_import_array() < 0) throw py::error_already_set();
-    l->dtype = attr_of("numpy", "dtype");
-    l->ndarray = attr_of("numpy", "ndarray");
-    l->record = attr_of("numpy", "record");
-    l->recarray = attr_of("numpy", "recarray");
-    l->reconstruct = attr_of("numpy._core.multiarray", "_reconstruct");
-    l->scalar = attr_of("numpy._core.multiarray", "scalar");
-    l->frombuffer = attr_of("numpy._core.numeric", "_frombuffer");
-    l->ma_reconstruct = attr_of("numpy.ma.core", "_mareconstruct");
-    l->masked_array = attr_of("numpy.ma", "MaskedArray");
-    l->masked = attr_of("numpy.ma", "masked");
-    l->zero_shape = py::make_tuple(0);
-    l->byte_code = py::bytes("b");
-    l->pd = py::module_::import("pandas");
-    l->DataFrame = attr_of("pandas", "DataFrame");
-    l->Series = attr_of("pandas", "Series");
-    l->BlockManager = attr_of("pandas.core.internals.managers", "BlockManager");
-    l->SingleBlockManager = attr_of("pandas.core.internals.managers", "SingleBlockManager");
-    l->unpickle_block = attr_of("pandas._libs.internals", "_unpickle_block");
-    l->new_Index = attr_of("pandas.core.indexes.base", "_new_Index");
-    l->new_DatetimeIndex = attr_of("pandas.core.indexes.datetimes", "_new_DatetimeIndex");
-    l->new_TimedeltaIndex = attr_of("pandas.core.indexes.timedeltas", "_new_TimedeltaIndex");
-    l->Index = attr_of("pandas", "Index");
-    l->RangeIndex = attr_of("pandas", "RangeIndex");
-    l->MultiIndex = attr_of("pandas", "MultiIndex");
-    l->CategoricalIndex = attr_of("pandas", "CategoricalIndex");
-    l->PeriodIndex = attr_of("pandas", "PeriodIndex");
-    l->DatetimeIndex = attr_of("pandas", "DatetimeIndex");
-    l->TimedeltaIndex = attr_of("pandas", "TimedeltaIndex");
-    l->IntervalIndex = attr_of("pandas", "IntervalIndex");
-    l->ExtensionArray = attr_of("pandas.api.extensions", "ExtensionArray");
-    l->Block = attr_of("pandas.core.internals.blocks", "Block");
-    l->ndbacked = attr_of("pandas._libs.arrays", "__pyx_unpickle_NDArrayBacked");
-    l->StringArray = attr_of("pandas.arrays", "StringArray");
-    l->DatetimeArray = attr_of("pandas.arrays", "DatetimeArray");
-    l->TimedeltaArray = attr_of("pandas.arrays", "TimedeltaArray");
-    l->PeriodArray = attr_of("pandas.arrays", "PeriodArray");
-    l->Categorical = attr_of("pandas", "Categorical");
-    l->IntervalArray = attr_of("pandas.arrays", "IntervalArray");
-    l->IntegerArray = attr_of("pandas.arrays", "IntegerArray");
-    l->FloatingArray = attr_of("pandas.arrays", "FloatingArray");
-    l->BooleanArray = attr_of("pandas.arrays", "BooleanArray");
-    l->StringDtype = attr_of("pandas", "StringDtype");
-    l->CategoricalDtype = attr_of("pandas", "CategoricalDtype");
-    l->DatetimeTZDtype = attr_of("pandas", "DatetimeTZDtype");
-    l->PeriodDtype = attr_of("pandas", "PeriodDtype");
-    l->IntervalDtype = attr_of("pandas", "IntervalDtype");
-    l->BaseOffset = attr_of("pandas._libs.tslibs.offsets", "BaseOffset");
-    l->offsets = py::module_::import("pandas._libs.tslibs.offsets");
-    l->Tick = attr_of("pandas._libs.tslibs.offsets", "Tick");
-    l->unpickle_timestamp = attr_of("pandas._libs.tslibs.timestamps", "_unpickle_timestamp");
-    l->timedelta_unpickle = attr_of("pandas._libs.tslibs.timedeltas", "_timedelta_unpickle");
-    l->NaT = attr_of("pandas", "NaT");
-    l->NA = attr_of("pandas", "NA");
-    l->Period = attr_of("pandas", "Period");
-    l->Interval = attr_of("pandas", "Interval");
-    l->Timestamp = attr_of("pandas", "Timestamp");
-    l->Timedelta = attr_of("pandas", "Timedelta");
-    l->ZoneInfo = attr_of("zoneinfo", "ZoneInfo");
-    l->utc = attr_of("datetime", "timezone").attr("utc");
-    l->tzutc = attr_of("dateutil.tz", "tzutc");
-    l->tzoffset = attr_of("dateutil.tz", "tzoffset");
+template <class T, class F>
+T& filled(T& slot, F make) {
+  if (!slot) {
+    T made = make();  // runs Python: another thread may fill the slot meanwhile
+    if (!slot) slot = std::move(made);
+  }
+  return slot;
+}
+
+Lib& library(State& st) {
+  return *filled(st.lib, [] {
+    auto l = std::make_unique<Lib>();
+    fill(*l);
     return l;
-  }();
-  ready = l;
-  return *l;
+  });
+}
+const py::object& decimal_type(State& st) {
+  return filled(st.decimal, [] { return attr_of("decimal", "Decimal"); });
+}
+const py::object& zone_names(State& st) {
+  return filled(st.zones, [] { return pyhost::call(attr_of("zoneinfo", "available_timezones")); });
 }
 
 // ---- Small checks on parts.
@@ -302,8 +410,10 @@ PyObject* item(PyObject* tuple, Py_ssize_t i) {
   if (i < 0 || i >= PyTuple_GET_SIZE(tuple)) refuse("a call or state has fewer parts than its kind takes");
   return PyTuple_GET_ITEM(tuple, i);
 }
+// A number as a pickler writes one: never a bool, which pandas' and numpy's checks refuse where
+// Python's own would take it.
 long long to_ll(PyObject* o, const char* why) {
-  if (!exact_int(o) && !PyBool_Check(o)) refuse(why);
+  if (!exact_int(o)) refuse(why);
   int overflow = 0;
   const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
   if (overflow || (v == -1 && PyErr_Occurred())) {
@@ -341,7 +451,7 @@ std::string utf8(PyObject* text) {
   }
   return s;
 }
-bool hashable(PyObject* o) {
+bool hashable_unweighed(PyObject* o) {
   if (PyObject_Hash(o) == -1) {
     PyErr_Clear();
     return false;
@@ -416,6 +526,13 @@ void check_text_units(PyObject* dtype, const char* data, Py_ssize_t size) {
       }
 }
 
+bool valid_date(int y, int m, int d) {
+  static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (y < 1 || y > 9999 || m < 1 || m > 12) return false;
+  const bool leap = y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
+  return d >= 1 && d <= days[m - 1] + (m == 2 && leap);
+}
+
 // Whether a 1-D integer array of native order holds only codes in [-1, n).
 bool codes_within(PyObject* values, Py_ssize_t n) {
   auto* a = reinterpret_cast<PyArrayObject*>(values);
@@ -456,8 +573,7 @@ bool codes_within(PyObject* values, Py_ssize_t n) {
 // uses for arithmetic, never to address memory; its check stops at the ends because a pass
 // over the values would cost a large index a third of its load. Other frequencies go to the
 // constructor, which checks every value.
-bool regular(PyObject* values, PyObject* freq) {
-  Lib& L = lib();
+bool regular(Lib& L, PyObject* values, PyObject* freq) {
   if (!is_instance(freq, L.Tick)) return false;
   PyObject* nanos = PyObject_GetAttrString(freq, "nanos");
   if (!nanos) {
@@ -508,11 +624,88 @@ bool unique_categories(PyObject* index) {
   return pyhost::truthy(pyhost::getattr(index, "is_unique"_id)) && !pyhost::truthy(pyhost::getattr(index, "hasnans"_id));
 }
 
+// The opcodes, named as pickletools.opcodes names them.
+enum Op : unsigned char {
+  PROTO = 0x80,
+  FRAME = 0x95,
+  STOP = '.',
+  MARK = '(',
+  POP = '0',
+  POP_MARK = '1',
+  DUP = '2',
+  NONE = 'N',
+  NEWTRUE = 0x88,
+  NEWFALSE = 0x89,
+  INT = 'I',
+  LONG = 'L',
+  BININT = 'J',
+  BININT1 = 'K',
+  BININT2 = 'M',
+  LONG1 = 0x8a,
+  LONG4 = 0x8b,
+  FLOAT = 'F',
+  BINFLOAT = 'G',
+  STRING = 'S',
+  BINSTRING = 'T',
+  SHORT_BINSTRING = 'U',
+  UNICODE = 'V',
+  BINUNICODE = 'X',
+  SHORT_BINUNICODE = 0x8c,
+  BINUNICODE8 = 0x8d,
+  BINBYTES = 'B',
+  SHORT_BINBYTES = 'C',
+  BINBYTES8 = 0x8e,
+  BYTEARRAY8 = 0x96,
+  EMPTY_TUPLE = ')',
+  TUPLE = 't',
+  TUPLE1 = 0x85,
+  TUPLE2 = 0x86,
+  TUPLE3 = 0x87,
+  EMPTY_LIST = ']',
+  EMPTY_DICT = '}',
+  EMPTY_SET = 0x8f,
+  LIST = 'l',
+  DICT = 'd',
+  FROZENSET = 0x91,
+  APPEND = 'a',
+  APPENDS = 'e',
+  SETITEM = 's',
+  SETITEMS = 'u',
+  ADDITEMS = 0x90,
+  PUT = 'p',
+  BINPUT = 'q',
+  LONG_BINPUT = 'r',
+  MEMOIZE = 0x94,
+  GET = 'g',
+  BINGET = 'h',
+  LONG_BINGET = 'j',
+  GLOBAL = 'c',
+  STACK_GLOBAL = 0x93,
+  REDUCE = 'R',
+  NEWOBJ = 0x81,
+  NEWOBJ_EX = 0x92,
+  OBJ = 'o',
+  INST = 'i',
+  BUILD = 'b',
+  PERSID = 'P',
+  BINPERSID = 'Q',
+  EXT1 = 0x82,
+  EXT2 = 0x83,
+  EXT4 = 0x84,
+  NEXT_BUFFER = 0x97,
+  READONLY_BUFFER = 0x98,
+};
+
 class Machine {
  public:
-  Machine(const unsigned char* p, size_t n, bool outer)
-      : p_(p), n_(n), outer_(outer), bound_(std::max<Py_ssize_t>(static_cast<Py_ssize_t>(n), kLengthFloor)),
-        budget_(kCostPerByte * n + kCostFloor) {}
+  struct Shape {
+    uint32_t depth;  // levels of plain containers, this one included
+    double weight;   // what hashing it visits: a tuple counts each item met, shared ones again
+  };
+
+  Machine(State& st, const unsigned char* p, size_t n, bool outer)
+      : st_(st), p_(p), n_(n), outer_(outer), bound_(std::max<Py_ssize_t>(static_cast<Py_ssize_t>(n), kLengthFloor)),
+        budget_(kCostPerByte * n + kCostFloor), work_budget_(kWorkPerByte * static_cast<double>(n) + kWorkFloor) {}
 
   py::object run();
 
@@ -545,6 +738,44 @@ class Machine {
     if (t.empty() || !std::isdigit(static_cast<unsigned char>(t[0])) || *end) refuse("a memo index must be a number");
     return idx;
   }
+  // A text argument as the host unpickler holds it: the line with its end, then a NUL.
+  std::string line_text() {
+    auto [s, len] = line();
+    if (len < 1) refuse("pickle exhausted before end of frame");
+    std::string t(s, len);
+    t += '\n';
+    return t;
+  }
+  // The protocol-0 numbers are read exactly as the host unpickler reads them: INT by C's
+  // strtol in base 0 (octal after a leading 0, hex after 0x), falling back to int() of the
+  // text; "00" and "01" are the booleans; LONG by int() in base 0 without its final L.
+  void load_int() {
+    std::string t = line_text();
+    errno = 0;
+    char* end = nullptr;
+    const long x = std::strtol(t.c_str(), &end, 0);
+    if (errno || (*end != '\n' && *end != '\0')) {
+      errno = 0;
+      push_new(PyLong_FromString(t.c_str(), nullptr, 0));
+    } else if (t.size() == 3 && (x == 0 || x == 1)) {
+      push(py::bool_(x == 1));
+    } else {
+      push_new(PyLong_FromLong(x));
+    }
+  }
+  void load_long() {
+    std::string t = line_text();
+    if (t.size() >= 2 && t[t.size() - 2] == 'L') t[t.size() - 2] = '\0';
+    push_new(PyLong_FromString(t.c_str(), nullptr, 0));
+  }
+  void load_float() {
+    std::string t = line_text();
+    char* end = nullptr;
+    const double v = PyOS_string_to_double(t.c_str(), &end, PyExc_OverflowError);
+    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (*end != '\n' && *end != '\0') refuse("could not convert string to float");
+    push_new(PyFloat_FromDouble(v));
+  }
   const char* span(uint64_t len) {
     if (len > n_ - i_) refuse("pickle data was truncated");
     const char* at = reinterpret_cast<const char*>(p_ + i_);
@@ -556,7 +787,79 @@ class Machine {
   void charge(size_t bytes) {
     spent_ += bytes;
     if (spent_ > budget_) refuse("the objects of a platform reply would outgrow its own size");
+    work(bytes, 2);  // what making them takes, besides
   }
+  // Time: `units` of work about to be done.
+  void work(double units) {
+    worked_ += units;
+    if (worked_ > work_budget_) refuse("decoding the platform reply would take longer than its size allows");
+  }
+  template <class T>
+  void work(T count, double per) {
+    work(static_cast<double>(count) * per);
+  }
+
+  // ---- nesting
+  static bool container(PyObject* o) {
+    return PyTuple_CheckExact(o) || PyList_CheckExact(o) || PyDict_CheckExact(o) || PySet_CheckExact(o) ||
+           PyFrozenSet_CheckExact(o);
+  }
+  Shape shape_of(PyObject* o) {
+    if (!container(o)) return {0, 1};
+    if (!shapes_.empty())
+      if (auto it = shapes_.find(o); it != shapes_.end()) return it->second;
+    return {1, PyTuple_CheckExact(o) ? 1 + static_cast<double>(PyTuple_GET_SIZE(o)) : 1};
+  }
+  // Records that `c` now holds items as deep as `inner` levels (and, for a tuple, weighs `weight`).
+  void nest(PyObject* c, uint32_t inner, double weight = 1) {
+    if (inner + 1 > kMaxDepth) refuse("a platform reply nests its values too deep");
+    if (weight > work_budget_) refuse("a platform reply shares one value too often inside a tuple");
+    if (inner == 0) return;
+    auto [at, fresh] = shapes_.try_emplace(c, Shape{inner + 1, weight});
+    if (fresh) {
+      charge(64);
+      shaped_keep_.push_back(pyhost::borrow(c));
+    } else {
+      at->second.depth = std::max(at->second.depth, inner + 1);
+    }
+  }
+  // An item going into the container `c`.
+  void nest_item(PyObject* c, PyObject* item) {
+    if (container(item)) nest(c, shape_of(item).depth);
+  }
+  // Hashing `key` (a dict key or set item) costs what its hash visits.
+  // Hashing `key` costs what its hash visits (a big number its digits); a key whose hash
+  // others in the same dict or set share (numbers and tuples of them hash predictably) costs a
+  // comparison with each of them. `into` names the container (an odd number for one not made yet).
+  void hash_cost(PyObject* key, uintptr_t into = 0) {
+    if (PyUnicode_CheckExact(key) || PyBytes_CheckExact(key) || is_node(key)) return;
+    const double weight = PyTuple_CheckExact(key) ? shape_of(key).weight
+                          : PyLong_CheckExact(key) ? 1 + static_cast<double>(_PyLong_NumBits(key)) / 64
+                                                   : 1;
+    work(weight * 8);
+    if (!into) return;
+    const Py_hash_t h = PyObject_Hash(key);
+    if (h == -1) {
+      PyErr_Clear();  // the container's own insertion raises it
+      return;
+    }
+    const uint64_t met = ++same_hash_[{into, h}];
+    if (met > 1) work(static_cast<double>(met) * weight * 40);
+  }
+  static uintptr_t id_of(PyObject* c) { return reinterpret_cast<uintptr_t>(c); }
+  uintptr_t fresh_id() { return (++fresh_ << 1) | 1; }
+  struct PairHash {
+    size_t operator()(const std::pair<uintptr_t, Py_hash_t>& k) const {
+      return std::hash<uintptr_t>()(k.first) * 31 + std::hash<Py_hash_t>()(k.second);
+    }
+  };
+  std::unordered_map<std::pair<uintptr_t, Py_hash_t>, uint64_t, PairHash> same_hash_;
+  uintptr_t fresh_ = 0;
+  bool hashable(PyObject* o) {
+    hash_cost(o);
+    return hashable_unweighed(o);
+  }
+
   // What a made object costs: an array its bytes; a pandas object a share per item, since
   // some constructors copy (codes narrowed, values validated); lazy ranges nothing.
   py::object charged(py::object o) {
@@ -569,13 +872,13 @@ class Machine {
       charge(64 + static_cast<size_t>(length(p)));
       return o;
     }
-    if (!ready) {  // no numpy or pandas object can have been made yet
+    if (!st_.lib) {  // no numpy or pandas object can have been made yet
       const Py_ssize_t k = PyObject_Size(p);
       if (k < 0) PyErr_Clear();
       charge(256 + 16 * static_cast<size_t>(std::max<Py_ssize_t>(k, 0)));
       return o;
     }
-    Lib& L = *ready;  // numpy's C interface is ready from here on
+    Lib& L = *st_.lib;  // numpy's C interface is ready from here on
     if (PyArray_Check(p)) {
       charge(128 + static_cast<size_t>(PyArray_NBYTES(reinterpret_cast<PyArrayObject*>(p))));
     } else if (exact_type(p, L.RangeIndex)) {
@@ -619,17 +922,33 @@ class Machine {
     if (Node* nd = as_node(o.ptr())) {
       if (nd->stage == 2) {
         o = pyhost::borrow(nd->value);
-      } else if (nd->stage == 0 && nd->kind == kNA) {
-        o = lib().NA;
+      } else if (nd->stage == 0 && (rule(nd->kind).roles & kValue)) {
+        o = lib().NA;  // the one name that is a value
       } else if (nd->stage == 1 && nd->kind == kMaskedDtype) {
         o = finish(nd, pyhost::call(pyhost::getattr(lib().pd, nd->info)));
       } else {
         refuse(nd->stage == 0 ? "a class or function named by a platform reply is forbidden as a value"
                               : "an object of a platform reply is used before its state is set");
       }
-    } else if (!tainted_.empty() && PyTuple_CheckExact(o.ptr()) && tainted_.count(o.ptr())) {
+    } else if (!tainted_.empty() && tainted_.count(o.ptr())) {
       refuse("a class or function named by a platform reply is forbidden as a value");
     }
+  }
+  // pandas caches the index class of a nullable dtype in the dtype's dict (`_cache`), which the
+  // dtype pickles: that class may stand there, as an entry of a dict that only such a dtype's
+  // state takes (and drops, the cache being derived).
+  bool cached_class(PyObject* key, PyObject* value) {
+    if (Node* nd = as_node(value)) return nd->stage == 0 && nd->kind == kIndex && text_is(key, "index_class");
+    return !tainted_.empty() && PyDict_CheckExact(value) && tainted_.count(value) && text_is(key, "_cache");
+  }
+  // An entry going into `dict`.
+  void settle_entry(py::object& k, py::object& v, PyObject* dict) {
+    settle(k);
+    if (cached_class(k.ptr(), v.ptr())) taint(dict);
+    else settle(v);
+  }
+  void taint(PyObject* o) {
+    if (tainted_.insert(o).second) tainted_keep_.push_back(pyhost::borrow(o));
   }
   py::object finish(Node* nd, py::object value) {
     nd->stage = 2;
@@ -648,40 +967,58 @@ class Machine {
       if (Node* nd = as_node(o.ptr())) {
         if (nd->stage == 2) o = pyhost::borrow(nd->value);
         else holds_name = true;
-      } else if (!tainted_.empty() && PyTuple_CheckExact(o.ptr()) && tainted_.count(o.ptr())) {
+      } else if (!tainted_.empty() && tainted_.count(o.ptr())) {
         holds_name = true;
       }
       PyTuple_SET_ITEM(t, j, o.release().ptr());
     }
     stack_.resize(from);
-    if (holds_name) {
-      tainted_.insert(t);
-      tainted_keep_.push_back(tuple);
+    if (holds_name) taint(t);
+    uint32_t inner = 0;
+    double weight = 1;
+    for (Py_ssize_t j = 0; j < k; ++j) {
+      const Shape sh = shape_of(PyTuple_GET_ITEM(t, j));
+      inner = std::max(inner, sh.depth);
+      weight += PyTuple_CheckExact(PyTuple_GET_ITEM(t, j)) ? sh.weight : 1;
     }
+    nest(t, inner, weight);
     return tuple;
   }
 
-  // ---- memo
+  // ---- memo: slots below memo_.size() are all filled; any others are kept sparse. MEMOIZE
+  // stores at the number of filled slots, as the host unpickler does, whatever holes PUT left.
   void put(uint64_t idx) {
     py::object& o = top();
-    if (idx < memo_.size()) memo_[idx] = o;
-    else if (idx == memo_.size()) memo_.push_back(o);
-    else if (idx < n_) {
+    if (idx < memo_.size()) {
+      memo_[idx] = o;
+    } else if (idx == memo_.size()) {
+      if (sparse_.erase(idx) == 0) ++filled_;
+      memo_.push_back(o);
+      // Slots filled earlier out of order join the dense run.
+      for (auto it = sparse_.find(memo_.size()); it != sparse_.end(); it = sparse_.find(memo_.size())) {
+        memo_.push_back(std::move(it->second));
+        sparse_.erase(it);
+      }
+    } else if (idx < n_) {
       charge(64);
-      sparse_[idx] = o;
+      auto [at, fresh] = sparse_.try_emplace(idx, o);
+      if (fresh) ++filled_;
+      else at->second = o;
+    } else {
+      refuse("a memo index beyond the platform reply's own size is refused");
     }
-    else refuse("a memo index beyond the platform reply's own size is refused");
   }
   void get(uint64_t idx) {
-    if (idx < memo_.size() && memo_[idx]) return push(memo_[idx]);
+    if (idx < memo_.size()) return push(memo_[idx]);
     auto it = sparse_.find(idx);
     if (it == sparse_.end()) refuse("Memo value not found");
     push(it->second);
   }
 
   // ---- constructors
-  Kind kind_of(const std::string& module, const std::string& name) {
-    const std::string m = canonical_module(module);
+  Kind kind_of(const std::string& module, std::string name) {
+    const std::string m = canonical_module(module, proto_);
+    if (proto_ < 3 && module == "__builtin__" && name == "xrange") name = "range";
     if (outer_) {
       if ((m == "_codecs" && name == "encode") || (m == "builtins" && name == "bytes"))
         return m == "_codecs" ? kEncode : kBytes;
@@ -689,8 +1026,7 @@ class Machine {
       auto it = name_table().find(m + "\n" + name);
       if (it != name_table().end()) return it->second;
     }
-    static const pyhost::Format forbidden("global '{}.{}' is forbidden in a platform reply");
-    refuse(forbidden(py::str(module), py::str(name)));
+    refuse(st_.forbidden(py::str(module), py::str(name)));
   }
   void push_global(const std::string& module, const std::string& name) {
     const Kind k = kind_of(module, name);
@@ -702,6 +1038,11 @@ class Machine {
     }
     push(charged(make_node(k, 0, info)));
   }
+  void load_collection(Op op);
+  void load_appends();
+  void load_setitems(Op op);
+  void load_additems();
+  void load_obj(Op op);
   py::object reduce(py::handle callee, PyObject* args);
   py::object newobj(py::handle cls, PyObject* args, PyObject* kwargs);
   py::object build(py::handle obj, py::object state);
@@ -717,18 +1058,31 @@ class Machine {
   py::object backed_parts(long cls, PyObject* dtype, PyObject* values, const char* bad);
   static long cls_of(Node* nd) { return PyLong_AsLong(nd->info); }
   py::object check_bound(py::object made);
+  bool keeps_to(PyObject* data, PyObject* freq, bool dates);
 
+  Lib& lib() { return library(st_); }
+  py::object make_node(int kind, int stage, PyObject* info = nullptr) {
+    return new_node(st_.node_type.ptr(), kind, stage, info);
+  }
+
+  State& st_;
   const unsigned char* p_;
   size_t n_;
   size_t i_ = 0;
+  int proto_ = 0;  // as PROTO last set it; Python 2's module names are read only below 3
   bool outer_;
   Py_ssize_t bound_;
   size_t budget_;
   size_t spent_ = 0;
+  double work_budget_;
+  double worked_ = 0;
+  std::unordered_map<PyObject*, Shape> shapes_;  // nested containers only
+  std::vector<py::object> shaped_keep_;          // kept alive so that an address is not reused
   std::vector<py::object> stack_;
   std::vector<size_t> marks_;
   std::vector<py::object> memo_;
   std::unordered_map<uint64_t, py::object> sparse_;
+  uint64_t filled_ = 0;  // memo slots filled
   std::unordered_set<PyObject*> tainted_;
   std::vector<py::object> tainted_keep_;
 };
@@ -792,6 +1146,7 @@ py::object Machine::dtype_state(Node* nd, PyObject* state, bool compare) {
     const long long elsize = to_ll(item(state, 5), kLie);
     if (elsize < 0 || elsize > bound_) refuse(kLie);
     const Py_ssize_t k = PyTuple_GET_SIZE(names);
+    work(k, 5000);  // each field checked, then numpy's own pass over them
     py::list formats, offsets, titles;
     bool titled = false;
     for (Py_ssize_t j = 0; j < k; ++j) {
@@ -892,9 +1247,7 @@ py::object Machine::array_state(PyObject* state, bool masked, bool records) {
 
 // A time zone by its IANA name, one of those the host knows, never a path.
 py::object Machine::zone(PyObject* key, bool cached) {
-  static PyObject* known = [] {
-    return pyhost::call(attr_of("zoneinfo", "available_timezones")).release().ptr();
-  }();
+  PyObject* known = zone_names(st_).ptr();
   if (!PyUnicode_CheckExact(key) || PyUnicode_GET_LENGTH(key) > 64) refuse("a time zone is named by its IANA name");
   const int in = PySet_Contains(known, key);
   if (in < 0) throw py::error_already_set();
@@ -919,7 +1272,21 @@ py::object Machine::plain_call(Node* nd, PyObject* args) {
       if (k == 1 && !PyList_CheckExact(a(0)) && !PyTuple_CheckExact(a(0)))
         refuse("a set is made only from the items a platform reply holds");
       if (k == 1 && tainted_.count(a(0))) refuse("a class or function named by a platform reply is forbidden as a value");
-      return pyhost::steal(nd->kind == kSet ? PySet_New(k ? a(0) : nullptr) : PyFrozenSet_New(k ? a(0) : nullptr));
+      uint32_t inner = 0;
+      if (k == 1) {
+        PyObject* seq = a(0);
+        const Py_ssize_t len = PySequence_Fast_GET_SIZE(seq);
+        work(len, 60);
+        const uintptr_t into = fresh_id();
+        for (Py_ssize_t j = 0; j < len; ++j) {
+          PyObject* x = PySequence_Fast_GET_ITEM(seq, j);
+          hash_cost(x, into);
+          if (container(x)) inner = std::max(inner, shape_of(x).depth);
+        }
+      }
+      py::object made = pyhost::steal(nd->kind == kSet ? PySet_New(k ? a(0) : nullptr) : PyFrozenSet_New(k ? a(0) : nullptr));
+      nest(made.ptr(), inner);
+      return made;
     }
     case kComplex:
       want_args(args, 0, 2, "a complex number is made from two numbers");
@@ -955,7 +1322,7 @@ py::object Machine::plain_call(Node* nd, PyObject* args) {
       return pyhost::steal(PyBytes_FromStringAndSize(nullptr, 0));
     case kOrderedDict:
       if (k != 0) refuse("an ordered dict is filled by its items");
-      return pyhost::call(ordered_dict());
+      return pyhost::call(st_.ordered_dict);
     case kDate:
     case kDateTime:
     case kTime: {
@@ -967,7 +1334,19 @@ py::object Machine::plain_call(Node* nd, PyObject* args) {
       PyObject* cls = nd->kind == kDate ? reinterpret_cast<PyObject*>(PyDateTimeAPI->DateType)
                       : nd->kind == kTime ? reinterpret_cast<PyObject*>(PyDateTimeAPI->TimeType)
                                           : reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType);
-      return pyhost::steal(PyObject_Call(cls, args, nullptr));
+      py::object made = pyhost::steal(PyObject_Call(cls, args, nullptr));
+      // The host takes the packed bytes checking only the month (or hour); a field out of its
+      // range makes a value that raises when compared or printed.
+      PyObject* v = made.ptr();
+      if (nd->kind != kTime && !valid_date(PyDateTime_GET_YEAR(v), PyDateTime_GET_MONTH(v), PyDateTime_GET_DAY(v)))
+        refuse("a date's packed bytes hold a day that does not exist");
+      const bool clock = nd->kind == kTime ? PyDateTime_TIME_GET_HOUR(v) < 24 && PyDateTime_TIME_GET_MINUTE(v) < 60 &&
+                                                 PyDateTime_TIME_GET_SECOND(v) < 60 && PyDateTime_TIME_GET_MICROSECOND(v) < 1000000
+                         : nd->kind == kDateTime ? PyDateTime_DATE_GET_HOUR(v) < 24 && PyDateTime_DATE_GET_MINUTE(v) < 60 &&
+                                                       PyDateTime_DATE_GET_SECOND(v) < 60 && PyDateTime_DATE_GET_MICROSECOND(v) < 1000000
+                                                 : true;
+      if (!clock) refuse("a time's packed bytes hold a time that does not exist");
+      return made;
     }
     case kTimeDelta:
       want_args(args, 0, 3, "a timedelta is made of numbers");
@@ -980,15 +1359,35 @@ py::object Machine::plain_call(Node* nd, PyObject* args) {
       return pyhost::steal(PyObject_Call(reinterpret_cast<PyObject*>(Py_TYPE(PyDateTime_TimeZone_UTC)), args, nullptr));
     case kDecimal:
       if (k != 1 || !PyUnicode_CheckExact(a(0))) refuse("a decimal is made from its text");
-      return pyhost::call(decimal_type(), a(0));
+      return pyhost::call(decimal_type(st_), a(0));
     case kZoneInfoUnpickle:
       if (k != 2) refuse("a time zone is named by its IANA name");
-      return zone(a(0), to_ll(a(1), "a time zone is named by its IANA name") != 0);
+    {
+      // The host reads the flag as an unsigned byte, keeping the low 8 bits of any number.
+      if (!PyLong_Check(a(1))) refuse("a time zone is named by its IANA name");
+      const unsigned long flag = PyLong_AsUnsignedLongMask(a(1));
+      if (flag == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw py::error_already_set();
+      return zone(a(0), (flag & 0xff) != 0);
+    }
     case kTzFileUnpickle: {
       // dateutil's form carries the zone's data inline; it is read as the IANA name it carries.
       if (k != 4 || !is_node(a(0)) || as_node(a(0))->kind != kTzFile || as_node(a(0))->stage != 0)
         refuse("a dateutil time zone is read only by its IANA name");
-      return zone(a(1), true);
+      py::object made = zone(a(1), true);
+      // Its data must be the very data dateutil holds for that name here: data that differs
+      // would give other offsets than the zone returned, or fail when pickle.loads' value is used.
+      PyObject* data = a(3);
+      if (!PyTuple_CheckExact(data) || PyTuple_GET_SIZE(data) != 6 || (a(2) != Py_None && !PyUnicode_CheckExact(a(2))))
+        refuse("a dateutil time zone carries its data");
+      for (Py_ssize_t j = 0; j < 5; ++j) work(length(item(data, j)), 50);
+      py::object own = pyhost::call(lib().gettz, a(1));
+      if (!exact_type(own.ptr(), lib().tzfile)) refuse("a dateutil time zone's data must be what its name holds");
+      py::object reduced = pyhost::call_method(own, "__reduce_ex__"_id, py::none());
+      PyObject* parts = PyTuple_CheckExact(reduced.ptr()) ? item(reduced.ptr(), 1) : nullptr;
+      const int same = parts && PyTuple_CheckExact(parts) ? PyObject_RichCompareBool(item(parts, 3), data, Py_EQ) : 0;
+      if (same < 0) throw py::error_already_set();
+      if (!same) refuse("a dateutil time zone's data must be what its name holds");
+      return made;
     }
     case kTzUtc:
       if (k != 0) refuse("a UTC zone takes nothing");
@@ -1013,8 +1412,10 @@ py::object Machine::reduce(py::handle callee, PyObject* args) {
   Node* nd = as_node(callee.ptr());
   if (!nd || nd->stage != 0) refuse("only a named kind is called in a platform reply");
   if (!PyTuple_CheckExact(args)) refuse("call arguments must be a tuple");
+  const Rule& r = rule(nd->kind);
+  if (!(r.roles & kCalled)) refuse("a class or function of this kind is not called in a platform reply");
   // Plain data (and the outer layer's byte string) needs no library.
-  if (outer_ || (nd->kind < kDtype && nd->kind != kReconstructor && nd->kind != kGetAttr)) return plain_call(nd, args);
+  if (outer_ || r.plain) return plain_call(nd, args);
   const Py_ssize_t k = PyTuple_GET_SIZE(args);
   auto a = [&](Py_ssize_t j) { return item(args, j); };
   auto kind_at = [&](Py_ssize_t j) {
@@ -1032,7 +1433,10 @@ py::object Machine::reduce(py::handle callee, PyObject* args) {
       return make_node(kZoneInfoUnpickle, 0);
     case kDtype: {
       if (k == 3 && kind_at(0) == kRecord) return make_node(kRecord, 1, py::str("V").ptr());
-      if (k < 1 || k > 3 || !PyUnicode_CheckExact(a(0))) refuse("a numpy dtype is named only by its text in a platform reply");
+      // Only the form numpy writes, (text, False, True): without its copy flag numpy hands out its
+      // shared dtype of that type, and the state that follows is then ignored.
+      if (k != 3 || !PyUnicode_CheckExact(a(0)) || a(1) != Py_False || a(2) != Py_True)
+        refuse("a numpy dtype is named only by its text in a platform reply");
       const Py_ssize_t len = PyUnicode_GET_LENGTH(a(0));
       if (len < 1 || len > 12 || !PyUnicode_IS_ASCII(a(0))) refuse("a numpy dtype is named only by its text in a platform reply");
       const std::string text = utf8(a(0));
@@ -1142,7 +1546,7 @@ py::object Machine::reduce(py::handle callee, PyObject* args) {
       const bool is_na = is_node(na) && as_node(na)->kind == kNA;
       if (k == 2 && !is_na && !(PyFloat_CheckExact(na) && std::isnan(PyFloat_AS_DOUBLE(na)))) refuse("a string dtype's missing value is NA or NaN");
       if (k == 1) return pyhost::call(L.StringDtype, a(0));
-      static const pyhost::Kw kw{"na_value"};
+      const pyhost::Kw& kw = st_.na_value;
       return pyhost::call_kw(L.StringDtype, kw, a(0), is_na ? L.NA.ptr() : na);
     }
     case kPeriodDtype:
@@ -1183,7 +1587,14 @@ py::object Machine::reduce(py::handle callee, PyObject* args) {
     }
     case kOffset: {
       for (Py_ssize_t j = 0; j < k; ++j) {
-        if (a(j) == Py_None || PyBool_Check(a(j)) || PyDelta_CheckExact(a(j))) continue;
+        if (a(j) == Py_None || PyBool_Check(a(j)) || PyDelta_Check(a(j))) continue;
+        // A variation's name (FY5253), and the opening hours of BusinessHour: times of day.
+        if (PyUnicode_CheckExact(a(j)) && PyUnicode_GET_LENGTH(a(j)) <= 16) continue;
+        if (PyTuple_CheckExact(a(j)) && PyTuple_GET_SIZE(a(j)) >= 1 && PyTuple_GET_SIZE(a(j)) <= 24) {
+          for (Py_ssize_t t = 0; t < PyTuple_GET_SIZE(a(j)); ++t)
+            if (!PyTime_CheckExact(item(a(j), t))) refuse("business hours are times of day");
+          continue;
+        }
         const long long v = to_ll(a(j), "a date offset is made of small numbers");
         if (v > 1'000'000 || v < -1'000'000) refuse("a date offset is made of small numbers");
       }
@@ -1202,13 +1613,8 @@ py::object Machine::newobj(py::handle cls, PyObject* args, PyObject* kwargs) {
   if (!nd || nd->stage != 0) refuse("NEWOBJ class argument isn't a named class");
   if (!PyTuple_CheckExact(args) || PyTuple_GET_SIZE(args) != 0 || (kwargs && (!PyDict_CheckExact(kwargs) || PyDict_GET_SIZE(kwargs))))
     refuse("an instance of a platform reply is made empty, then given its state");
-  switch (nd->kind) {
-    case kDataFrame: case kSeries: case kSingleBlockManager: case kCategoricalDtype: case kDatetimeTZDtype:
-    case kIntervalDtype: case kIntegerArray: case kFloatingArray: case kBooleanArray: case kMaskedDtype:
-      return make_node(nd->kind, 1, nd->info);
-    default:
-      refuse("an instance of this class is refused in a platform reply");
-  }
+  if (!(rule(nd->kind).roles & kEmpty)) refuse("an instance of this class is refused in a platform reply");
+  return make_node(nd->kind, 1, nd->info);
 }
 
 py::object Machine::block_manager(PyObject* args) {
@@ -1282,7 +1688,7 @@ py::object Machine::new_index(PyObject* args) {
   PyObject* name = key(d, "name");
   if (name && !hashable(name)) refuse("an index name must be hashable");
   py::object nm = pyhost::borrow(name ? name : Py_None);
-  static const pyhost::Kw name_kw{"name"};
+  const pyhost::Kw& name_kw = st_.name;
   auto one_dim = [&](PyObject* v, const py::object& type) {
     if (!v || !is_instance(v, type) || length(pyhost::getattr(v, "shape"_id).ptr()) != 1) refuse(bad);
     return pyhost::borrow(v);
@@ -1307,7 +1713,7 @@ py::object Machine::new_index(PyObject* args) {
         if (PyObject* x = key(d, names[j])) v[j] = to_ll(x, bad);
       if (v[2] == 0) refuse(bad);
       py::object r = check_bound(pyhost::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyRange_Type), "LLL", v[0], v[1], v[2])));
-      static const pyhost::Kw kw{"name"};
+      const pyhost::Kw& kw = st_.name;
       return pyhost::call_kw(L.RangeIndex, kw, py::int_(v[0]), py::int_(v[1]), py::int_(v[2]), nm);
     }
     case kCategoricalIndex:
@@ -1330,7 +1736,7 @@ py::object Machine::new_index(PyObject* args) {
       }
       if (sortorder && sortorder != Py_None) to_ll(sortorder, bad);
       if (names && !PyList_CheckExact(names)) refuse(bad);
-      static const pyhost::Kw kw{"levels", "codes", "sortorder", "names", "verify_integrity"};
+      const pyhost::Kw& kw = st_.multi;
       return pyhost::call_kw(L.MultiIndex, kw, pyhost::borrow(levels), pyhost::borrow(codes),
                              pyhost::borrow(sortorder ? sortorder : Py_None), pyhost::borrow(names ? names : Py_None),
                              py::bool_(true));
@@ -1342,7 +1748,7 @@ py::object Machine::new_index(PyObject* args) {
       py::object data = one_dim(key(d, "data"), dt ? L.DatetimeArray : L.TimedeltaArray);
       PyObject* freq = key(d, "freq");
       if (freq && freq != Py_None && !is_instance(freq, L.BaseOffset)) refuse(bad);
-      if (!freq || freq == Py_None || regular(data.ptr(), freq)) {
+      if (!freq || freq == Py_None || keeps_to(data.ptr(), freq, dt)) {
         // Checked values and no frequency to validate: pandas' own loader pairs them as they are.
         py::dict clean;
         clean["data"] = data;
@@ -1350,7 +1756,7 @@ py::object Machine::new_index(PyObject* args) {
         clean["freq"] = pyhost::borrow(freq ? freq : Py_None);
         return pyhost::call(dt ? L.new_DatetimeIndex : L.new_TimedeltaIndex, dt ? L.DatetimeIndex : L.TimedeltaIndex, clean);
       }
-      static const pyhost::Kw kw{"freq", "name"};
+      const pyhost::Kw& kw = st_.freq_name;
       return pyhost::call_kw(dt ? L.DatetimeIndex : L.TimedeltaIndex, kw, data, pyhost::borrow(freq), nm);
     }
     case kIntervalIndex: {
@@ -1358,12 +1764,68 @@ py::object Machine::new_index(PyObject* args) {
       py::object left = one_dim(key(d, "left"), L.Index), right = one_dim(key(d, "right"), L.Index);
       PyObject* closed = key(d, "closed");
       if (!closed || !PyUnicode_CheckExact(closed)) refuse(bad);
-      static const pyhost::Kw kw{"closed", "name"};
+      const pyhost::Kw& kw = st_.closed_name;
       return pyhost::call_kw(pyhost::getattr(L.IntervalIndex, "from_arrays"_id), kw, left, right, pyhost::borrow(closed), nm);
     }
     default:
       refuse(bad);
   }
+}
+
+// Whether datetime-like values keep to `freq`, told in bulk (pandas' constructor regenerates a
+// calendar range in Python, ~20 us a value): a fixed step (a Tick) by its ends; a calendar
+// offset by shifting all the values but the last one step at once, in wall time as pandas' own
+// check does. Values that keep to no frequency are refused; false sends a fixed step that is
+// not regular to the validating constructor, which checks it with numpy.
+bool Machine::keeps_to(PyObject* data, PyObject* freq, bool dates) {
+  Lib& L = lib();
+  const Py_ssize_t n = length(data);
+  if (is_instance(freq, L.Tick) || !dates) {
+    if (regular(L, data, freq)) return true;
+    work(n, 200);  // the constructor makes the range with numpy
+    return false;
+  }
+  if (n == 0) return true;
+  work(n, 200);
+  py::object wall = pyhost::borrow(data);
+  if (pyhost::getattr(data, "tz"_id).ptr() != Py_None) wall = pyhost::call_method(data, "tz_localize"_id, Py_None);
+  py::object raw = pyhost::getattr(wall, "_ndarray"_id);
+  auto* a = reinterpret_cast<PyArrayObject*>(raw.ptr());
+  if (!PyArray_Check(raw.ptr()) || PyArray_NDIM(a) != 1 || PyArray_ITEMSIZE(a) != 8 || !PyArray_IS_C_CONTIGUOUS(a) ||
+      !PyArray_ISNOTSWAPPED(a) || !PyArray_ISALIGNED(a))
+    return false;
+  const auto* v = reinterpret_cast<const int64_t*>(PyArray_DATA(a));
+  for (Py_ssize_t j = 0; j < n; ++j)
+    if (v[j] == INT64_MIN) refuse("an index with a missing value keeps to no frequency");
+  const char* off = "an index's values do not keep to its frequency";
+  py::object first = pyhost::steal(PySequence_GetItem(wall.ptr(), 0));
+  py::object head = pyhost::steal(PySequence_GetSlice(raw.ptr(), 0, n - 1));
+  PyObject* next = PyObject_CallMethodOneArg(freq, pyhost::id<"_add_datetime_ndarray">().ptr(), head.ptr());
+  if (next) {
+    py::object shifted = pyhost::steal(next);
+    auto* b = reinterpret_cast<PyArrayObject*>(next);
+    if (PyArray_Check(next) && PyArray_NDIM(b) == 1 && PyArray_DIM(b, 0) == n - 1 && PyArray_IS_C_CONTIGUOUS(b) &&
+        PyArray_ISNOTSWAPPED(b) && (PyArray_DESCR(b)->type_num == NPY_INT64 ||
+                                    PyArray_EquivTypes(PyArray_DESCR(a), PyArray_DESCR(b)))) {
+      if (!pyhost::truthy(pyhost::call_method(freq, "is_on_offset"_id, first)) ||
+          std::memcmp(PyArray_DATA(b), v + 1, static_cast<size_t>(n - 1) * 8) != 0)
+        refuse(off);
+      return true;
+    }
+  } else if (PyErr_ExceptionMatches(PyExc_NotImplementedError)) {
+    PyErr_Clear();
+  } else {
+    throw py::error_already_set();
+  }
+  // An offset without a vectorized form (BusinessHour, Easter, ...) is checked at the ends, as a
+  // fixed step is: the first value on the offset, the last n - 1 steps after it.
+  py::object steps = pyhost::steal(PyNumber_Multiply(freq, py::int_(n - 1).ptr()));
+  py::object last = pyhost::steal(PySequence_GetItem(wall.ptr(), n - 1));
+  py::object reached = pyhost::steal(PyNumber_Add(first.ptr(), steps.ptr()));
+  if (!pyhost::truthy(pyhost::call_method(freq, "is_on_offset"_id, first)) ||
+      PyObject_RichCompareBool(reached.ptr(), last.ptr(), Py_EQ) != 1)
+    refuse(off);
+  return true;
 }
 
 // The NDArrayBacked family: the dtype and the array must agree before pandas pairs them.
@@ -1405,7 +1867,7 @@ py::object Machine::backed_parts(long cls, PyObject* dtype, PyObject* values, co
       // Texts and the dtype's own missing value are what pandas itself stores: those pair
       // as they are; anything else goes through the validating constructor.
       if (only_texts(values, pyhost::getattr(dtype, "na_value"_id).ptr())) return internal(L.StringArray.ptr());
-      static const pyhost::Kw kw{"dtype"};
+      const pyhost::Kw& kw = st_.dtype;
       return pyhost::call_kw(L.StringArray, kw, pyhost::borrow(values), pyhost::borrow(dtype));
     }
     case kDatetimeArray:
@@ -1437,7 +1899,7 @@ py::object Machine::backed_parts(long cls, PyObject* dtype, PyObject* values, co
       // Codes within the categories pair as they are; anything else meets from_codes' own check.
       PyObject* cats = pyhost::getattr(dtype, "categories"_id).ptr();
       if (cats != Py_None && codes_within(values, length(cats))) return internal(L.Categorical.ptr());
-      static const pyhost::Kw kw{"dtype"};
+      const pyhost::Kw& kw = st_.dtype;
       return pyhost::call_kw(pyhost::getattr(L.Categorical, "from_codes"_id), kw, pyhost::borrow(values), pyhost::borrow(dtype));
     }
     default:
@@ -1449,7 +1911,8 @@ py::object Machine::backed_parts(long cls, PyObject* dtype, PyObject* values, co
 // kind writes.
 py::object Machine::build(py::handle obj, py::object state) {
   Node* nd = as_node(obj.ptr());
-  if (!nd || nd->stage != 1) refuse("a state is given only to an instance a platform reply made empty");
+  if (!nd || nd->stage != 1 || !(rule(nd->kind).roles & (kEmpty | kStated)))
+    refuse("a state is given only to an instance a platform reply made empty");
   PyObject* s = state.ptr();
   Lib& L = lib();
   auto entry = [&](const char* name) { return PyDict_CheckExact(s) ? key(s, name) : nullptr; };
@@ -1481,7 +1944,7 @@ py::object Machine::build(py::handle obj, py::object state) {
       for (PyObject* v : {left, right})
         if (!(exact_type(v, L.ndarray) || is_instance(v, L.ExtensionArray)) || length(pyhost::getattr(v, "shape"_id).ptr()) != 1)
           refuse(bad);
-      static const pyhost::Kw kw{"closed", "dtype"};
+      const pyhost::Kw& kw = st_.closed_dtype;
       return finish(nd, pyhost::call_kw(pyhost::getattr(L.IntervalArray, "from_arrays"_id), kw, left, right,
                                         pyhost::getattr(dtype, "closed"_id), dtype));
     }
@@ -1501,7 +1964,8 @@ py::object Machine::build(py::handle obj, py::object state) {
       return finish(nd, made);
     }
     case kMaskedDtype:
-      if (s != Py_None) only_keys(s, {"_cache"}, "a pandas dtype takes no state");  // a cache is recomputed
+      // The dtype's dict holds at most pandas' cache of derived values, recomputed on need.
+      if (s != Py_None) only_keys(s, {"_cache"}, "a pandas dtype takes no state");
       return finish(nd, pyhost::call(pyhost::getattr(L.pd, nd->info)));
     case kCategoricalDtype: {
       const char* bad = "a categorical dtype is made of its categories and order";
@@ -1510,6 +1974,7 @@ py::object Machine::build(py::handle obj, py::object state) {
       PyObject* ordered = entry("ordered") ? entry("ordered") : entry("_ordered");
       if (cats && cats != Py_None && !is_instance(cats, L.Index)) refuse(bad);
       if (ordered && ordered != Py_None && !PyBool_Check(ordered)) refuse(bad);
+      if (cats && cats != Py_None) work(length(cats), 400);  // a pass that hashes every category
       if (cats && cats != Py_None && !exact_type(cats, L.CategoricalIndex) && unique_categories(cats)) {
         // Unique categories without a missing value: what the constructor checks, then pairs.
         py::dict clean;
@@ -1619,336 +2084,361 @@ py::object Machine::build(py::handle obj, py::object state) {
   }
 }
 
+// LIST, DICT and FROZENSET: a new container of the items above the mark.
+void Machine::load_collection(Op op) {
+    const size_t from = pop_mark();
+    if (op != DICT)
+      for (size_t j = from; j < stack_.size(); ++j) settle(stack_[j]);
+    charge(232 + 40 * (stack_.size() - from));
+    uint32_t inner = 0;
+    const uintptr_t into = op == LIST ? 0 : fresh_id();
+    for (size_t j = from; j < stack_.size(); ++j) {
+      if (op != LIST && (op == FROZENSET || (j - from) % 2 == 0)) hash_cost(stack_[j].ptr(), into);
+      if (container(stack_[j].ptr())) inner = std::max(inner, shape_of(stack_[j].ptr()).depth);
+    }
+    py::object made;
+    if (op == LIST) {
+      made = pyhost::steal(PyList_New(static_cast<Py_ssize_t>(stack_.size() - from)));
+      for (size_t j = from; j < stack_.size(); ++j)
+        PyList_SET_ITEM(made.ptr(), static_cast<Py_ssize_t>(j - from), stack_[j].release().ptr());
+    } else if (op == DICT) {
+      if ((stack_.size() - from) % 2) refuse("odd number of items for DICT");
+      made = pyhost::steal(PyDict_New());
+      for (size_t j = from; j + 1 < stack_.size(); j += 2) {
+        settle_entry(stack_[j], stack_[j + 1], made.ptr());
+        if (PyDict_SetItem(made.ptr(), stack_[j].ptr(), stack_[j + 1].ptr()) < 0) throw py::error_already_set();
+      }
+    } else {
+      made = pyhost::steal(PyFrozenSet_New(nullptr));
+      for (size_t j = from; j < stack_.size(); ++j)
+        if (PySet_Add(made.ptr(), stack_[j].ptr()) < 0) throw py::error_already_set();
+    }
+    stack_.resize(from);
+    nest(made.ptr(), inner);
+    push(made);
+}
+
+// APPENDS: the items above the mark appended to the list below it.
+void Machine::load_appends() {
+    const size_t from = pop_mark();
+    if (from == 0 || from <= floor()) refuse("unpickling stack underflow");
+    PyObject* list = stack_[from - 1].ptr();
+    if (!PyList_CheckExact(list)) refuse("items are appended only to a list in a platform reply");
+    charge(8 * (stack_.size() - from));
+    // One slice assignment, as the host unpickler does: one resize of the list.
+    py::object items = pyhost::steal(PyList_New(static_cast<Py_ssize_t>(stack_.size() - from)));
+    for (size_t j = from; j < stack_.size(); ++j) {
+      settle(stack_[j]);
+      nest_item(list, stack_[j].ptr());
+      PyList_SET_ITEM(items.ptr(), static_cast<Py_ssize_t>(j - from), stack_[j].release().ptr());
+    }
+    stack_.resize(from);
+    if (PyList_SetSlice(list, PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, items.ptr()) < 0) throw py::error_already_set();
+}
+
+// SETITEM and SETITEMS: entries set in the dict (or OrderedDict) below them.
+void Machine::load_setitems(Op op) {
+    size_t from;
+    if (op == SETITEM) {
+      if (stack_.size() < floor() + 3) refuse("unpickling stack underflow");
+      from = stack_.size() - 2;
+    } else {
+      from = pop_mark();
+      if (from == 0 || from <= floor()) refuse("unpickling stack underflow");
+    }
+    if ((stack_.size() - from) % 2) refuse("odd number of items for SETITEMS");
+    PyObject* target = stack_[from - 1].ptr();
+    const bool plain = PyDict_CheckExact(target);
+    if (!plain && !exact_type(target, st_.ordered_dict)) refuse("items are set only in a dict in a platform reply");
+    charge(20 * (stack_.size() - from));
+    for (size_t j = from; j + 1 < stack_.size(); j += 2) {
+      settle_entry(stack_[j], stack_[j + 1], target);
+      hash_cost(stack_[j].ptr(), id_of(target));
+      nest_item(target, stack_[j].ptr());
+      nest_item(target, stack_[j + 1].ptr());
+      const int r = plain ? PyDict_SetItem(target, stack_[j].ptr(), stack_[j + 1].ptr())
+                          : PyObject_SetItem(target, stack_[j].ptr(), stack_[j + 1].ptr());
+      if (r < 0) throw py::error_already_set();
+    }
+    stack_.resize(from);
+}
+
+// ADDITEMS: items added to the set below the mark.
+void Machine::load_additems() {
+    const size_t from = pop_mark();
+    if (from == 0 || from <= floor()) refuse("unpickling stack underflow");
+    PyObject* set = stack_[from - 1].ptr();
+    if (!PySet_CheckExact(set)) refuse("items are added only to a set in a platform reply");
+    charge(32 * (stack_.size() - from));
+    for (size_t j = from; j < stack_.size(); ++j) {
+      settle(stack_[j]);
+      hash_cost(stack_[j].ptr(), id_of(set));
+      nest_item(set, stack_[j].ptr());
+      if (PySet_Add(set, stack_[j].ptr()) < 0) throw py::error_already_set();
+    }
+    stack_.resize(from);
+}
+
+// OBJ and INST: a call of a named kind with the items above the mark (NEWOBJ without any).
+void Machine::load_obj(Op op) {
+    py::object cls;
+    if (op == INST) {
+      auto [m, ml] = line();
+      std::string module(m, ml);
+      auto [nm, nl] = line();
+      push_global(module, std::string(nm, nl));
+      cls = pop();
+    }
+    const size_t from = pop_mark();
+    if (op == OBJ) {
+      if (from >= stack_.size()) refuse("unpickling stack underflow");
+      cls = stack_[from];
+      stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(from));
+    }
+    py::object args = make_tuple(from);
+    if (PyTuple_GET_SIZE(args.ptr()) == 0) push(charged(newobj(cls, Py_NewRef(args.ptr()), nullptr)));
+    else push(charged(reduce(cls, args.ptr())));
+}
+
 py::object Machine::run() {
   for (;;) {
     need(1);
-    const unsigned char op = p_[i_++];
+    const Op op = static_cast<Op>(p_[i_++]);
     switch (op) {
-      case 0x80:  // PROTO
-        if (le(1) > 5) refuse("unsupported pickle protocol");
+      case PROTO:
+        proto_ = static_cast<int>(le(1));
+        if (proto_ > 5) refuse("unsupported pickle protocol");
         break;
-      case 0x95:  // FRAME: a hint for streaming readers; the whole reply is at hand
+      case FRAME:  // a hint for streaming readers; the whole reply is at hand
         if (le(8) > n_ - i_) refuse("pickle data was truncated");
         break;
-      case '.': {  // STOP
+      case STOP: {
         py::object v = pop();
         settle(v);
         return v;
       }
-      case '(':
+      case MARK:
         charge(8);
         marks_.push_back(stack_.size());
         break;
-      case '0':
-        pop();
+      case POP:  // the top item, or the mark when nothing is above it
+        if (!marks_.empty() && marks_.back() == stack_.size()) marks_.pop_back();
+        else pop();
         break;
-      case '1':
+      case POP_MARK:
         stack_.resize(pop_mark());
         break;
-      case '2':
+      case DUP:
         push(top());
         break;
-      case 'N':
+      case NONE:
         push(py::none());
         break;
-      case 0x88:
+      case NEWTRUE:
         push(py::bool_(true));
         break;
-      case 0x89:
+      case NEWFALSE:
         push(py::bool_(false));
         break;
-      case 'I': {  // INT (text), also the protocol-0 booleans
-        auto [s, len] = line();
-        std::string t(s, len);
-        if (t == "01") push(py::bool_(true));
-        else if (t == "00") push(py::bool_(false));
-        else push_new(PyLong_FromString(t.c_str(), nullptr, 10));
+      case INT:
+        load_int();
         break;
-      }
-      case 'L': {
-        auto [s, len] = line();
-        std::string t(s, len);
-        if (!t.empty() && t.back() == 'L') t.pop_back();
-        push_new(PyLong_FromString(t.c_str(), nullptr, 10));
+      case LONG:
+        load_long();
         break;
-      }
-      case 'J':
+      case BININT:
         push_new(PyLong_FromLong(static_cast<int32_t>(le(4))));
         break;
-      case 'K':
+      case BININT1:
         push_new(PyLong_FromLong(static_cast<long>(le(1))));
         break;
-      case 'M':
+      case BININT2:
         push_new(PyLong_FromLong(static_cast<long>(le(2))));
         break;
-      case 0x8a:
-      case 0x8b: {  // LONG1 / LONG4
-        const uint64_t len = le(op == 0x8a ? 1 : 4);
-        if (op == 0x8b && (len & 0x80000000u)) refuse("LONG pickle has negative byte count");
+      case LONG1:
+      case LONG4: {
+        const uint64_t len = le(op == LONG1 ? 1 : 4);
+        if (op == LONG4 && (len & 0x80000000u)) refuse("LONG pickle has negative byte count");
         const char* at = span(len);
         push_new(len == 0 ? PyLong_FromLong(0)
                           : _PyLong_FromByteArray(reinterpret_cast<const unsigned char*>(at), len, 1, 1));
         break;
       }
-      case 'F': {
-        auto [s, len] = line();
-        std::string t(s, len);
-        const double v = PyOS_string_to_double(t.c_str(), nullptr, PyExc_ValueError);
-        if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-        push_new(PyFloat_FromDouble(v));
+      case FLOAT:
+        load_float();
         break;
-      }
-      case 'G': {
+      case BINFLOAT: {
         const char* at = span(8);
         const double v = PyFloat_Unpack8(at, 0);
         if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
         push_new(PyFloat_FromDouble(v));
         break;
       }
-      case 'S': {  // STRING: a quoted text of protocol 0, read as ASCII
+      case STRING: {  // a quoted text of protocol 0, read as ASCII
         auto [s, len] = line();
         if (len < 2 || (s[0] != '"' && s[0] != '\'') || s[len - 1] != s[0]) refuse("the STRING opcode argument must be quoted");
         py::object raw = pyhost::steal(PyBytes_DecodeEscape(s + 1, static_cast<Py_ssize_t>(len - 2), nullptr, 0, nullptr));
         push_new(PyUnicode_DecodeASCII(PyBytes_AS_STRING(raw.ptr()), PyBytes_GET_SIZE(raw.ptr()), "strict"));
         break;
       }
-      case 'T':
-      case 'U': {  // BINSTRING / SHORT_BINSTRING
-        const uint64_t len = le(op == 'T' ? 4 : 1);
-        if (op == 'T' && (len & 0x80000000u)) refuse("BINSTRING pickle has negative byte count");
+      case BINSTRING:
+      case SHORT_BINSTRING: {
+        const uint64_t len = le(op == BINSTRING ? 4 : 1);
+        if (op == BINSTRING && (len & 0x80000000u)) refuse("BINSTRING pickle has negative byte count");
         const char* at = span(len);
         push_new(PyUnicode_DecodeASCII(at, static_cast<Py_ssize_t>(len), "strict"));
         break;
       }
-      case 'V': {
+      case UNICODE: {
         auto [s, len] = line();
         push_new(PyUnicode_DecodeRawUnicodeEscape(s, static_cast<Py_ssize_t>(len), nullptr));
         break;
       }
-      case 'X':
-      case 0x8c:
-      case 0x8d: {  // BINUNICODE / SHORT_BINUNICODE / BINUNICODE8
-        const uint64_t len = le(op == 'X' ? 4 : op == 0x8c ? 1 : 8);
+      case BINUNICODE:
+      case SHORT_BINUNICODE:
+      case BINUNICODE8: {
+        const uint64_t len = le(op == BINUNICODE ? 4 : op == SHORT_BINUNICODE ? 1 : 8);
         const char* at = span(len);
         push_new(PyUnicode_DecodeUTF8(at, static_cast<Py_ssize_t>(len), "surrogatepass"));
         break;
       }
-      case 'B':
-      case 'C':
-      case 0x8e: {  // BINBYTES / SHORT_BINBYTES / BINBYTES8
-        const uint64_t len = le(op == 'B' ? 4 : op == 'C' ? 1 : 8);
+      case BINBYTES:
+      case SHORT_BINBYTES:
+      case BINBYTES8: {
+        const uint64_t len = le(op == BINBYTES ? 4 : op == SHORT_BINBYTES ? 1 : 8);
         const char* at = span(len);
         push_new(PyBytes_FromStringAndSize(at, static_cast<Py_ssize_t>(len)));
         break;
       }
-      case 0x96: {  // BYTEARRAY8
+      case BYTEARRAY8: {
         const uint64_t len = le(8);
         const char* at = span(len);
         push_new(PyByteArray_FromStringAndSize(at, static_cast<Py_ssize_t>(len)));
         break;
       }
-      case ')':
+      case EMPTY_TUPLE:
         push_new(PyTuple_New(0));
         break;
-      case 't':
+      case TUPLE:
         push(make_tuple(pop_mark()));
         break;
-      case 0x85:
-      case 0x86:
-      case 0x87: {
-        const size_t k = op - 0x84u;
+      case TUPLE1:
+      case TUPLE2:
+      case TUPLE3: {
+        const size_t k = op - TUPLE1 + 1u;
         if (stack_.size() < floor() + k) refuse("unpickling stack underflow");
         push(make_tuple(stack_.size() - k));
         break;
       }
-      case ']':
+      case EMPTY_LIST:
         charge(72);
         push_new(PyList_New(0));
         break;
-      case '}':
+      case EMPTY_DICT:
         charge(80);
         push_new(PyDict_New());
         break;
-      case 0x8f:
+      case EMPTY_SET:
         charge(232);
         push_new(PySet_New(nullptr));
         break;
-      case 'l':
-      case 'd':
-      case 0x91: {  // LIST / DICT / FROZENSET from the items above the mark
-        const size_t from = pop_mark();
-        for (size_t j = from; j < stack_.size(); ++j) settle(stack_[j]);
-        charge(232 + 40 * (stack_.size() - from));
-        py::object made;
-        if (op == 'l') {
-          made = pyhost::steal(PyList_New(static_cast<Py_ssize_t>(stack_.size() - from)));
-          for (size_t j = from; j < stack_.size(); ++j)
-            PyList_SET_ITEM(made.ptr(), static_cast<Py_ssize_t>(j - from), stack_[j].release().ptr());
-        } else if (op == 'd') {
-          if ((stack_.size() - from) % 2) refuse("odd number of items for DICT");
-          made = pyhost::steal(PyDict_New());
-          for (size_t j = from; j + 1 < stack_.size(); j += 2)
-            if (PyDict_SetItem(made.ptr(), stack_[j].ptr(), stack_[j + 1].ptr()) < 0) throw py::error_already_set();
-        } else {
-          made = pyhost::steal(PyFrozenSet_New(nullptr));
-          for (size_t j = from; j < stack_.size(); ++j)
-            if (PySet_Add(made.ptr(), stack_[j].ptr()) < 0) throw py::error_already_set();
-        }
-        stack_.resize(from);
-        push(made);
+      case LIST:
+      case DICT:
+      case FROZENSET:
+        load_collection(op);
         break;
-      }
-      case 'a': {
+      case APPEND: {
         py::object v = pop();
         settle(v);
         PyObject* list = top().ptr();
         if (!PyList_CheckExact(list)) refuse("items are appended only to a list in a platform reply");
         charge(8);
+        nest_item(list, v.ptr());
         if (PyList_Append(list, v.ptr()) < 0) throw py::error_already_set();
         break;
       }
-      case 'e': {
-        const size_t from = pop_mark();
-        if (from == 0 || from <= floor()) refuse("unpickling stack underflow");
-        PyObject* list = stack_[from - 1].ptr();
-        if (!PyList_CheckExact(list)) refuse("items are appended only to a list in a platform reply");
-        charge(8 * (stack_.size() - from));
-        // One slice assignment, as the host unpickler does: one resize of the list.
-        py::object items = pyhost::steal(PyList_New(static_cast<Py_ssize_t>(stack_.size() - from)));
-        for (size_t j = from; j < stack_.size(); ++j) {
-          settle(stack_[j]);
-          PyList_SET_ITEM(items.ptr(), static_cast<Py_ssize_t>(j - from), stack_[j].release().ptr());
-        }
-        stack_.resize(from);
-        if (PyList_SetSlice(list, PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, items.ptr()) < 0) throw py::error_already_set();
+      case APPENDS:
+        load_appends();
         break;
-      }
-      case 's':
-      case 'u': {
-        size_t from;
-        if (op == 's') {
-          if (stack_.size() < floor() + 3) refuse("unpickling stack underflow");
-          from = stack_.size() - 2;
-        } else {
-          from = pop_mark();
-          if (from == 0 || from <= floor()) refuse("unpickling stack underflow");
-        }
-        if ((stack_.size() - from) % 2) refuse("odd number of items for SETITEMS");
-        PyObject* target = stack_[from - 1].ptr();
-        const bool plain = PyDict_CheckExact(target);
-        if (!plain && !exact_type(target, ordered_dict())) refuse("items are set only in a dict in a platform reply");
-        charge(20 * (stack_.size() - from));
-        for (size_t j = from; j + 1 < stack_.size(); j += 2) {
-          settle(stack_[j]);
-          settle(stack_[j + 1]);
-          const int r = plain ? PyDict_SetItem(target, stack_[j].ptr(), stack_[j + 1].ptr())
-                              : PyObject_SetItem(target, stack_[j].ptr(), stack_[j + 1].ptr());
-          if (r < 0) throw py::error_already_set();
-        }
-        stack_.resize(from);
+      case SETITEM:
+      case SETITEMS:
+        load_setitems(op);
         break;
-      }
-      case 0x90: {  // ADDITEMS
-        const size_t from = pop_mark();
-        if (from == 0 || from <= floor()) refuse("unpickling stack underflow");
-        PyObject* set = stack_[from - 1].ptr();
-        if (!PySet_CheckExact(set)) refuse("items are added only to a set in a platform reply");
-        charge(32 * (stack_.size() - from));
-        for (size_t j = from; j < stack_.size(); ++j) {
-          settle(stack_[j]);
-          if (PySet_Add(set, stack_[j].ptr()) < 0) throw py::error_already_set();
-        }
-        stack_.resize(from);
+      case ADDITEMS:
+        load_additems();
         break;
-      }
-      case 'p':
+      case PUT:
         put(line_index());
         break;
-      case 'q':
+      case BINPUT:
         put(le(1));
         break;
-      case 'r':
+      case LONG_BINPUT:
         put(le(4));
         break;
-      case 0x94:
-        put(memo_.size());
+      case MEMOIZE:
+        put(filled_);
         break;
-      case 'g':
+      case GET:
         get(line_index());
         break;
-      case 'h':
+      case BINGET:
         get(le(1));
         break;
-      case 'j':
+      case LONG_BINGET:
         get(le(4));
         break;
-      case 'c': {  // GLOBAL
+      case GLOBAL: {
         auto [m, ml] = line();
         std::string module(m, ml);
         auto [nm, nl] = line();
         push_global(module, std::string(nm, nl));
         break;
       }
-      case 0x93: {  // STACK_GLOBAL
+      case STACK_GLOBAL: {
         py::object name = pop(), module = pop();
         if (!PyUnicode_CheckExact(name.ptr()) || !PyUnicode_CheckExact(module.ptr())) refuse("STACK_GLOBAL requires str");
         push_global(utf8(module.ptr()), utf8(name.ptr()));
         break;
       }
-      case 'R': {
+      case REDUCE: {
         py::object args = pop();
         py::object callee = pop();
         push(charged(reduce(callee, args.ptr())));
         break;
       }
-      case 0x81: {  // NEWOBJ
+      case NEWOBJ: {
         py::object args = pop();
         py::object cls = pop();
         push(charged(newobj(cls, Py_NewRef(args.ptr()), nullptr)));
         break;
       }
-      case 0x92: {  // NEWOBJ_EX
+      case NEWOBJ_EX: {
         py::object kwargs = pop(), args = pop(), cls = pop();
         push(charged(newobj(cls, Py_NewRef(args.ptr()), kwargs.ptr())));
         break;
       }
-      case 'o':
-      case 'i': {  // OBJ / INST: a call of a named kind with the items above the mark
-        py::object cls;
-        if (op == 'i') {
-          auto [m, ml] = line();
-          std::string module(m, ml);
-          auto [nm, nl] = line();
-          push_global(module, std::string(nm, nl));
-          cls = pop();
-        }
-        const size_t from = pop_mark();
-        if (op == 'o') {
-          if (from >= stack_.size()) refuse("unpickling stack underflow");
-          cls = stack_[from];
-          stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(from));
-        }
-        py::object args = make_tuple(from);
-        if (PyTuple_GET_SIZE(args.ptr()) == 0) push(charged(newobj(cls, Py_NewRef(args.ptr()), nullptr)));
-        else push(charged(reduce(cls, args.ptr())));
+      case OBJ:
+      case INST:
+        load_obj(op);
         break;
-      }
-      case 'b': {
+      case BUILD: {
         py::object state = pop();
-        settle(state);
+        Node* nd = as_node(top().ptr());
+        if (!(nd && nd->kind == kMaskedDtype && PyDict_CheckExact(state.ptr()))) settle(state);
         py::object& target = top();
         target = charged(build(target, state));
         break;
       }
-      case 'P':
-      case 'Q':
+      case PERSID:
+      case BINPERSID:
         refuse("a persistent id is refused in a platform reply");
-      case 0x82:
-      case 0x83:
-      case 0x84:
+      case EXT1:
+      case EXT2:
+      case EXT4:
         refuse("an extension code is refused in a platform reply");
-      case 0x97:
-      case 0x98:
+      case NEXT_BUFFER:
+      case READONLY_BUFFER:
         refuse("an out-of-band buffer is refused in a platform reply");
       default: {
         char why[40];
@@ -1991,7 +2481,17 @@ py::object plain_bytes(const unsigned char* p, size_t n) {
 
 }  // namespace
 
-py::object decode(py::handle data, bool outer) {
+py::object make_state() {
+  auto* st = new State;
+  py::object owner = pyhost::state_object(st);
+  st->error = pyhost::getattr(py::module_::import("pickle"), "UnpicklingError"_id);
+  st->node_type = new_node_type();
+  st->ordered_dict = attr_of("collections", "OrderedDict");
+  return owner;
+}
+
+py::object decode(py::handle state, py::handle data, bool outer) {
+  State& st = pyhost::state_of<State>(state.ptr());
   if (!PyDateTimeAPI) {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw py::error_already_set();
@@ -2001,17 +2501,18 @@ py::object decode(py::handle data, bool outer) {
   const size_t n = static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr()));
   if (outer)
     if (py::object plain = plain_bytes(p, n)) return plain;
-  Machine m(p, n, outer);
+  Machine m(st, p, n, outer);
   try {
     return m.run();
+  } catch (Refused& r) {
+    pyhost::raise(st.error, r.why);
   } catch (py::error_already_set& e) {
     // A part that a library constructor refuses refuses the reply, with the reason chained.
-    if (!e.matches(PyExc_Exception) || e.matches(unpickling_error()) || e.matches(PyExc_MemoryError)) throw;
-    static const pyhost::Format why("a part of the platform reply is refused: {}");
-    py::object text = why(e.value());
+    if (!e.matches(PyExc_Exception) || e.matches(st.error) || e.matches(PyExc_MemoryError)) throw;
+    py::object text = st.part_refused(e.value());
     const char* message = PyUnicode_AsUTF8(text.ptr());
     if (!message) PyErr_Clear();
-    py::raise_from(e, unpickling_error(), message ? message : "a part of the platform reply is refused");
+    py::raise_from(e, st.error.ptr(), message ? message : "a part of the platform reply is refused");
     throw py::error_already_set();
   }
 }
