@@ -93,7 +93,7 @@ def rows():
         pd.testing.assert_frame_equal(native._handle_response(r), plain_decode(r))
     return [
         Row("qlrpc", f"decode a {size >> 20} MiB DataFrame reply vs pickle.loads",
-            lambda: native._handle_response(large), lambda: plain_decode(large), 1.25, number=1),
+            lambda: native._handle_response(large), lambda: plain_decode(large), 1.1, number=1),
         Row("qlrpc", "decode a 20-row DataFrame reply vs pickle.loads",
             lambda: native._handle_response(small_frame), lambda: plain_decode(small_frame), 1.5, number=200),
         Row("qlrpc", "_handle_response of a small msgpack reply",
