@@ -848,6 +848,10 @@ def _iana(want):
             return x.dt.tz_convert(zone(x.dt.tz))
         if isinstance(x, pd.DatetimeIndex) and x.tz is not None:
             return pd.DatetimeIndex(x.tz_convert(zone(x.tz)), freq=x.freq, name=x.name)
+        if isinstance(x, pd.arrays.DatetimeArray) and x.tz is not None:  # a block's values too
+            return x.tz_convert(zone(x.tz))
+        if isinstance(x, dateutil_tz.tzfile):
+            return zone(x)
         return x
     if isinstance(want, pd.DataFrame):
         want = want.copy()
