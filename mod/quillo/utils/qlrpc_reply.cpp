@@ -1848,7 +1848,7 @@ bool Machine::keeps_to(PyObject* data, PyObject* freq, bool dates) {
   // validating constructor, as pandas checks it: values whose inferred frequency is the
   // offset's own name pass at once, others against a range regenerated in Python, charged
   // what that costs (~35 us a value).
-  py::object inferred = pyhost::getattr(data, "inferred_freq"_id);
+  py::object inferred = pyhost::getattr(data, "_inferred_freq_str"_id);
   const int named = PyObject_RichCompareBool(inferred.ptr(), pyhost::getattr(freq, "freqstr"_id).ptr(), Py_EQ);
   if (named < 0) throw py::error_already_set();
   if (!named) work(n, 40000);
