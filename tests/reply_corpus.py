@@ -792,6 +792,8 @@ def attacks():
     add("dateutil-zone-alone", pickle.dumps(berlin, 4), refuse="legit")
     add("dateutil-zone-in-block", pickle.dumps(pd.DataFrame({"t": pd.date_range("2024-01-01", periods=3, tz=berlin)})._mgr, 4),
         refuse="legit")
+    # a datetime dtype's unit given a float where numpy reads an int (1.0 == 1 to Python)
+    add("dtype-unit-float", b"cnumpy\ndtype\n(VM8\nI00\nI01\ntR(I4\nV<\nNNNI-1\nI-1\nI0\n(N(C\x02usI1\nF1.0\nI1\ntttb.")
     # numpy's record dtype named with other flags than numpy writes
     add("record-dtype-flags", _dumps(_Forge(np.dtype, (np.record, pd.RangeIndex(0, 2), True))))
     # opcode forms the decoder once read otherwise than pickle.loads: each decodes to its value

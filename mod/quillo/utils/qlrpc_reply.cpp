@@ -1118,6 +1118,30 @@ py::object Machine::checked_dtype(PyObject* d, bool allow_object) {
   return pyhost::borrow(d);
 }
 
+// Whether a pickled state is the very one numpy writes: part for part of the same type, as
+// numpy's parser refuses a float where it reads an int (1.0 == 1 for Python's equality).
+int same_state(PyObject* a, PyObject* b, int depth = 0) {
+  if (Py_TYPE(a) != Py_TYPE(b) || depth > 8) return 0;
+  if (PyTuple_CheckExact(a)) {
+    if (PyTuple_GET_SIZE(a) != PyTuple_GET_SIZE(b)) return 0;
+    for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(a); ++j)
+      if (int r = same_state(PyTuple_GET_ITEM(a, j), PyTuple_GET_ITEM(b, j), depth + 1); r != 1) return r;
+    return 1;
+  }
+  if (PyDict_CheckExact(a)) {
+    if (PyDict_GET_SIZE(a) != PyDict_GET_SIZE(b)) return 0;
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(a, &pos, &k, &v)) {
+      PyObject* w = PyDict_GetItemWithError(b, k);
+      if (!w) return PyErr_Occurred() ? -1 : 0;
+      if (int r = same_state(v, w, depth + 1); r != 1) return r;
+    }
+    return 1;
+  }
+  return PyObject_RichCompareBool(a, b, Py_EQ);
+}
+
 // numpy applies a dtype's pickled state unchecked; the dtype is built here from its parts
 // instead, and the state must be the very one numpy writes for what was built.
 py::object Machine::dtype_state(Node* nd, PyObject* state, bool compare) {
@@ -1209,7 +1233,7 @@ py::object Machine::dtype_state(Node* nd, PyObject* state, bool compare) {
   PyObject* named = PyTuple_Check(item(reduced.ptr(), 1)) ? item(item(reduced.ptr(), 1), 0) : nullptr;
   if (!named || !PyUnicode_CheckExact(named) || (nd->kind == kDtype ? utf8(named) != ts : utf8(named)[0] != 'V'))
     refuse(kLie);
-  const int same = compare ? PyObject_RichCompareBool(state, item(reduced.ptr(), 2), Py_EQ) : 1;
+  const int same = compare ? same_state(state, item(reduced.ptr(), 2)) : 1;
   if (same < 0) throw py::error_already_set();
   if (!same) refuse(kLie);
   checked_dtype(made.ptr(), true);
@@ -1982,7 +2006,7 @@ py::object Machine::build(py::handle obj, py::object state) {
       py::object plain = dtype_state(nd, s, false);
       py::object made = pyhost::call(L.dtype, py::make_tuple(L.record, plain));
       py::object reduced = pyhost::call_method(made, "__reduce__"_id);
-      if (PyObject_RichCompareBool(s, item(reduced.ptr(), 2), Py_EQ) != 1) refuse(kLie);
+      if (same_state(s, item(reduced.ptr(), 2)) != 1) refuse(kLie);
       return finish(nd, made);
     }
     case kReconstruct:
