@@ -1068,6 +1068,21 @@ class Machine {
   bool keeps_to(PyObject* data, PyObject* freq, bool dates);
 
   Lib& lib() { return library(st_); }
+  // numpy reads a dtype's type when it is called, whether a state follows or not: a type never
+  // given its state is read at the end as numpy would read it (the others were read when built).
+  void unbuilt_dtypes() {
+    for (const py::object& o : named_dtypes_) {
+      Node* nd = as_node(o.ptr());
+      if (nd->stage != 1) continue;
+      PyObject* t = PyObject_CallFunctionObjArgs(lib().dtype.ptr(), nd->info, Py_False, Py_True, nullptr);
+      if (!t) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+        refuse(kLie);
+      }
+      Py_DECREF(t);
+    }
+  }
   py::object make_node(int kind, int stage, PyObject* info = nullptr) {
     return new_node(st_.node_type.ptr(), kind, stage, info);
   }
@@ -1084,6 +1099,7 @@ class Machine {
   double work_budget_;
   double worked_ = 0;
   std::unordered_map<PyObject*, Shape> shapes_;  // nested containers only
+  std::vector<py::object> named_dtypes_;         // numpy dtypes named, built or not
   std::vector<py::object> shaped_keep_;          // kept alive so that an address is not reused
   std::vector<py::object> stack_;
   std::vector<size_t> marks_;
@@ -1482,15 +1498,9 @@ py::object Machine::reduce(py::handle callee, PyObject* args) {
       for (Py_ssize_t j = 1; j < len; ++j)
         if (!std::isdigit(static_cast<unsigned char>(s[j]))) refuse(kLie);
       if (s[0] == 'T') refuse("numpy's variable-width string dtype is refused in a platform reply");
-      // numpy reads the type when called, whether a state follows or not.
-      if (PyObject* t = PyObject_CallFunctionObjArgs(L.dtype.ptr(), a(0), Py_False, Py_True, nullptr)) {
-        Py_DECREF(t);
-      } else {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-        PyErr_Clear();
-        refuse(kLie);
-      }
-      return make_node(kDtype, 1, a(0));
+      py::object made = make_node(kDtype, 1, a(0));
+      named_dtypes_.push_back(made);  // numpy reads the type when called: see unbuilt_dtypes
+      return made;
     }
     case kReconstruct:
       if (k != 3 || (kind_at(0) != kNdarray && kind_at(0) != kRecArray) ||
@@ -2310,6 +2320,7 @@ py::object Machine::run() {
       case STOP: {
         py::object v = pop();
         settle(v);
+        unbuilt_dtypes();
         return v;
       }
       case MARK:
