@@ -733,8 +733,6 @@ def attacks():
     for name, freq in zip(CALENDAR_NAMES, CALENDAR):
         good = pd.date_range("2001-01-01", periods=40, freq=pd.tseries.frequencies.to_offset(freq))._data._ndarray
         for where, at in (("first", 0), ("middle", 20), ("last", -1)):
-            if where == "middle" and name not in ("SME", "ME", "B", "W-SUN"):
-                continue  # the ends only, for an offset pandas has no vectorized form of
             values = good.copy()
             values[at] += np.timedelta64(-1 if at == 0 else 1, "D")
             add(f"calendar-{name}-off-at-{where}", _dumps(_calendar_index(freq, values)))
@@ -745,6 +743,59 @@ def attacks():
     be_state = (3, ">", None, None, None, -1, -1, 0)
     add("dtype-without-copy-flag", _dumps(_Forge(np.dtype, ("f8", False), be_state)))
     add("dtype-with-copy-flag", _dumps(_Forge(np.dtype, ("f8", False, True), be_state)), refuse="legit")
+    # a middle value off its business hours in a zoned index (pandas checks every value)
+    bh = pd.date_range("2024-03-29 09:00", periods=60, freq="bh", tz="Europe/Berlin")
+    values = bh._data._ndarray.copy()
+    values[47] += np.timedelta64(2, "D")
+    add("calendar-bh-zoned-off-in-middle", _dumps(_Forge(_new_DatetimeIndex(), (pd.DatetimeIndex, {
+        "data": pd.arrays.DatetimeArray._simple_new(values, dtype=bh.dtype), "name": None, "freq": bh.freq}))))
+    # a sender's cache that lies: pandas reads a cached attribute before computing it
+    period = pd.period_range("2024-01", periods=3, freq="M").array
+    add("cache-period-dtype-lies", _dumps(_Forge(ndarray_backed, (type(period), 0x4f1061f, None),
+                                                 (period.dtype, period._ndarray, {"_cache": {"dtype": "dtype"}}))))
+    add("cache-period-dtype-true", _dumps(_Forge(ndarray_backed, (type(period), 0x4f1061f, None),
+                                                 (period.dtype, period._ndarray, {"_cache": {"dtype": period.dtype}}))),
+        refuse="legit")
+    ints = pd.array([1, None, 3], dtype="Int64")
+    add("cache-masked-dtype-lies", _dumps(_newobj(type(ints), {
+        "_data": ints._data, "_mask": ints._mask,
+        "_cache": {"dtype": _newobj(pd.Int64Dtype, {"_cache": {"numpy_dtype": "CEST"}})}})))
+    # a structured dtype over a numbered type: numpy keeps the type under its fields
+    add("dtype-structured-int8", b"cnumpy._core.multiarray\nscalar\ncnumpy\ndtype\nq\x00X\x01\x00\x00\x00b\x89\x88\x87R"
+        b"(K\x03X\x01\x00\x00\x00|NX\x01\x00\x00\x00aq\x01X\x01\x00\x00\x00bq\x02\x86}(h\x01h\x00X\x02\x00\x00\x00i2"
+        b"\x89\x88\x87R(K\x03X\x01\x00\x00\x00<q\x03NNNJ\xff\xff\xff\xffJ\xff\xff\xff\xffK\x00tbK\x00\x86h\x02h\x00X"
+        b"\x02\x00\x00\x00f4\x89\x88\x87R(K\x03h\x03NNNJ\xff\xff\xff\xffJ\xff\xff\xff\xffK\x00tbK\x02\x86uK\x06K\x01"
+        b"K\x10tbC\x06\x03\x00\x00\x00\x80@\x86R.")
+    # a type numpy does not know, named and never given a state
+    add("dtype-unknown-type-unbuilt", b"\x8c\x05numpy\x8c\x05dtype\x93X\x01\x00\x00\x00u\x89\x88\x87R\x89.")
+    # the empty shape written with a bool, which numpy's constructor refuses
+    add("reconstruct-shape-false", b"\x80\x04" + _g("numpy._core.multiarray", "_reconstruct") + _g("numpy", "ndarray")
+        + b"\x89\x85C\x01b\x87R.")
+    # frame and series states pandas refuses, or takes into a broken value
+    frame = pd.DataFrame({"a": [1, 2]})
+    f, args, state = frame.__reduce__()
+    add("frame-state-without-typ", _dumps(_Forge(f, args, {k: v for k, v in state.items() if k != "_typ"})))
+    add("frame-state-metadata-int", _dumps(_Forge(f, args, dict(state, _metadata=3))))
+    add("frame-state-metadata-name", _dumps(_Forge(f, args, dict(state, _metadata=["x"]))))
+    series = pd.Series([1, 2], name="s")
+    f, args, state = series.__reduce__()
+    add("series-state-without-name", _dumps(_Forge(f, args, {k: v for k, v in state.items() if k != "_name"})))
+    # a string array holding None under a NaN-valued dtype: pandas keeps it, and fails in use
+    strings = pd.array(["a", "b"], dtype=pd.StringDtype("python", np.nan))
+    add("string-array-none", _dumps(_Forge(ndarray_backed, (type(strings), 0x4f1061f, None),
+                                           (strings.dtype, np.array(["a", None], dtype=object)))))
+    # RangeIndex(start=2) is range(0, 2), as pandas reads a lone start
+    add("range-index-start-only", _dumps(_Forge(_new_Index, (pd.RangeIndex, {"name": "r", "start": 2}))), refuse="legit")
+    add("range-index-nothing", _dumps(_Forge(_new_Index, (pd.RangeIndex, {"name": "r"}))))
+    # a dateutil zone alone and in a frame's block: read by its name, as the client reads every zone
+    berlin = dateutil.tz.gettz("Europe/Berlin")
+    add("dateutil-zone-alone", pickle.dumps(berlin, 4), refuse="legit")
+    add("dateutil-zone-in-block", pickle.dumps(pd.DataFrame({"t": pd.date_range("2024-01-01", periods=3, tz=berlin)})._mgr, 4),
+        refuse="legit")
+    # a datetime dtype's unit given a float where numpy reads an int (1.0 == 1 to Python)
+    add("dtype-unit-float", b"cnumpy\ndtype\n(VM8\nI00\nI01\ntR(I4\nV<\nNNNI-1\nI-1\nI0\n(N(C\x02usI1\nF1.0\nI1\ntttb.")
+    # numpy's record dtype named with other flags than numpy writes
+    add("record-dtype-flags", _dumps(_Forge(np.dtype, (np.record, pd.RangeIndex(0, 2), True))))
     # opcode forms the decoder once read otherwise than pickle.loads: each decodes to its value
     for name, data in OPCODE_FORMS:
         add(name, data, refuse="legit")
@@ -848,6 +899,10 @@ def _iana(want):
             return x.dt.tz_convert(zone(x.dt.tz))
         if isinstance(x, pd.DatetimeIndex) and x.tz is not None:
             return pd.DatetimeIndex(x.tz_convert(zone(x.tz)), freq=x.freq, name=x.name)
+        if isinstance(x, pd.arrays.DatetimeArray) and x.tz is not None:  # a block's values too
+            return x.tz_convert(zone(x.tz))
+        if isinstance(x, dateutil_tz.tzfile):
+            return zone(x)
         return x
     if isinstance(want, pd.DataFrame):
         want = want.copy()

@@ -526,6 +526,12 @@ void check_text_units(PyObject* dtype, const char* data, Py_ssize_t size) {
       }
 }
 
+// The shape (0,) as numpy writes it: a bool is no size to numpy's constructor.
+bool zero_shape(PyObject* o) {
+  return PyTuple_CheckExact(o) && PyTuple_GET_SIZE(o) == 1 && exact_int(PyTuple_GET_ITEM(o, 0)) &&
+         PyLong_AsLong(PyTuple_GET_ITEM(o, 0)) == 0;
+}
+
 bool valid_date(int y, int m, int d) {
   static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (y < 1 || y > 9999 || m < 1 || m > 12) return false;
@@ -1055,12 +1061,28 @@ class Machine {
   py::object block_manager(PyObject* args);
   py::object new_index(PyObject* args);
   py::object backed_state(Node* nd, PyObject* state);
+  void check_cache(const py::object& made, PyObject* cache);
   py::object backed_parts(long cls, PyObject* dtype, PyObject* values, const char* bad);
   static long cls_of(Node* nd) { return PyLong_AsLong(nd->info); }
   py::object check_bound(py::object made);
   bool keeps_to(PyObject* data, PyObject* freq, bool dates);
 
   Lib& lib() { return library(st_); }
+  // numpy reads a dtype's type when it is called, whether a state follows or not: a type never
+  // given its state is read at the end as numpy would read it (the others were read when built).
+  void unbuilt_dtypes() {
+    for (const py::object& o : named_dtypes_) {
+      Node* nd = as_node(o.ptr());
+      if (nd->stage != 1) continue;
+      PyObject* t = PyObject_CallFunctionObjArgs(lib().dtype.ptr(), nd->info, Py_False, Py_True, nullptr);
+      if (!t) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+        refuse(kLie);
+      }
+      Py_DECREF(t);
+    }
+  }
   py::object make_node(int kind, int stage, PyObject* info = nullptr) {
     return new_node(st_.node_type.ptr(), kind, stage, info);
   }
@@ -1077,6 +1099,7 @@ class Machine {
   double work_budget_;
   double worked_ = 0;
   std::unordered_map<PyObject*, Shape> shapes_;  // nested containers only
+  std::vector<py::object> named_dtypes_;         // numpy dtypes named, built or not
   std::vector<py::object> shaped_keep_;          // kept alive so that an address is not reused
   std::vector<py::object> stack_;
   std::vector<size_t> marks_;
@@ -1109,6 +1132,30 @@ py::object Machine::checked_dtype(PyObject* d, bool allow_object) {
       refuse("raw bytes read as a numpy dtype holding objects are refused in a platform reply");
   }
   return pyhost::borrow(d);
+}
+
+// Whether a pickled state is the very one numpy writes: part for part of the same type, as
+// numpy's parser refuses a float where it reads an int (1.0 == 1 for Python's equality).
+int same_state(PyObject* a, PyObject* b, int depth = 0) {
+  if (Py_TYPE(a) != Py_TYPE(b) || depth > 8) return 0;
+  if (PyTuple_CheckExact(a)) {
+    if (PyTuple_GET_SIZE(a) != PyTuple_GET_SIZE(b)) return 0;
+    for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(a); ++j)
+      if (int r = same_state(PyTuple_GET_ITEM(a, j), PyTuple_GET_ITEM(b, j), depth + 1); r != 1) return r;
+    return 1;
+  }
+  if (PyDict_CheckExact(a)) {
+    if (PyDict_GET_SIZE(a) != PyDict_GET_SIZE(b)) return 0;
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(a, &pos, &k, &v)) {
+      PyObject* w = PyDict_GetItemWithError(b, k);
+      if (!w) return PyErr_Occurred() ? -1 : 0;
+      if (int r = same_state(v, w, depth + 1); r != 1) return r;
+    }
+    return 1;
+  }
+  return PyObject_RichCompareBool(a, b, Py_EQ);
 }
 
 // numpy applies a dtype's pickled state unchecked; the dtype is built here from its parts
@@ -1197,7 +1244,12 @@ py::object Machine::dtype_state(Node* nd, PyObject* state, bool compare) {
   made = pyhost::steal(built);
   py::object reduced = pyhost::call_method(made, "__reduce__"_id);
   if (!PyTuple_Check(reduced.ptr()) || PyTuple_GET_SIZE(reduced.ptr()) < 3) refuse(kLie);
-  const int same = compare ? PyObject_RichCompareBool(state, item(reduced.ptr(), 2), Py_EQ) : 1;
+  // numpy keeps the named type under a structure's fields (a structured int8 is not a plain
+  // structure), so the type named must be the one numpy names for what was built.
+  PyObject* named = PyTuple_Check(item(reduced.ptr(), 1)) ? item(item(reduced.ptr(), 1), 0) : nullptr;
+  if (!named || !PyUnicode_CheckExact(named) || (nd->kind == kDtype ? utf8(named) != ts : utf8(named)[0] != 'V'))
+    refuse(kLie);
+  const int same = compare ? same_state(state, item(reduced.ptr(), 2)) : 1;
   if (same < 0) throw py::error_already_set();
   if (!same) refuse(kLie);
   checked_dtype(made.ptr(), true);
@@ -1432,7 +1484,8 @@ py::object Machine::reduce(py::handle callee, PyObject* args) {
       if (k != 2 || kind_at(0) != kZoneInfo || !text_is(a(1), "_unpickle")) refuse("getattr is refused in a platform reply");
       return make_node(kZoneInfoUnpickle, 0);
     case kDtype: {
-      if (k == 3 && kind_at(0) == kRecord) return make_node(kRecord, 1, py::str("V").ptr());
+      if (k == 3 && kind_at(0) == kRecord && a(1) == Py_False && a(2) == Py_True)
+        return make_node(kRecord, 1, py::str("V").ptr());
       // Only the form numpy writes, (text, False, True): without its copy flag numpy hands out its
       // shared dtype of that type, and the state that follows is then ignored.
       if (k != 3 || !PyUnicode_CheckExact(a(0)) || a(1) != Py_False || a(2) != Py_True)
@@ -1445,17 +1498,19 @@ py::object Machine::reduce(py::handle callee, PyObject* args) {
       for (Py_ssize_t j = 1; j < len; ++j)
         if (!std::isdigit(static_cast<unsigned char>(s[j]))) refuse(kLie);
       if (s[0] == 'T') refuse("numpy's variable-width string dtype is refused in a platform reply");
-      return make_node(kDtype, 1, a(0));
+      py::object made = make_node(kDtype, 1, a(0));
+      named_dtypes_.push_back(made);  // numpy reads the type when called: see unbuilt_dtypes
+      return made;
     }
     case kReconstruct:
       if (k != 3 || (kind_at(0) != kNdarray && kind_at(0) != kRecArray) ||
-          !PyObject_RichCompareBool(a(1), L.zero_shape.ptr(), Py_EQ) || !PyObject_RichCompareBool(a(2), L.byte_code.ptr(), Py_EQ))
+          !zero_shape(a(1)) || !PyBytes_CheckExact(a(2)) || !PyObject_RichCompareBool(a(2), L.byte_code.ptr(), Py_EQ))
         refuse("only an empty numpy array may be reconstructed in a platform reply");
       return make_node(kReconstruct, 1, kind_at(0) == kRecArray ? Py_True : Py_False);
     case kMaReconstruct: {
       if (k != 4 || kind_at(0) != kMaskedArray || kind_at(1) != kNdarray ||
-          !PyObject_RichCompareBool(a(2), L.zero_shape.ptr(), Py_EQ) ||
-          !(text_is(a(3), "b") || PyObject_RichCompareBool(a(3), L.byte_code.ptr(), Py_EQ)))
+          !zero_shape(a(2)) ||
+          !(text_is(a(3), "b") || (PyBytes_CheckExact(a(3)) && PyObject_RichCompareBool(a(3), L.byte_code.ptr(), Py_EQ))))
         refuse("only an empty masked array may be reconstructed in a platform reply");
       return make_node(kMaReconstruct, 1);
     }
@@ -1709,8 +1764,12 @@ py::object Machine::new_index(PyObject* args) {
       only_keys(d, {"name", "start", "stop", "step"}, bad);
       long long v[3] = {0, 0, 1};
       const char* names[3] = {"start", "stop", "step"};
+      bool given[3] = {false, false, false};
       for (int j = 0; j < 3; ++j)
-        if (PyObject* x = key(d, names[j])) v[j] = to_ll(x, bad);
+        if (PyObject* x = key(d, names[j])) v[j] = to_ll(x, bad), given[j] = true;
+      // As RangeIndex reads them: nothing is an error, a start alone is the stop.
+      if (!given[0] && !given[1] && !given[2]) refuse(bad);
+      if (!given[1]) v[1] = v[0], v[0] = 0;
       if (v[2] == 0) refuse(bad);
       py::object r = check_bound(pyhost::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyRange_Type), "LLL", v[0], v[1], v[2])));
       const pyhost::Kw& kw = st_.name;
@@ -1792,8 +1851,10 @@ bool Machine::keeps_to(PyObject* data, PyObject* freq, bool dates) {
   py::object raw = pyhost::getattr(wall, "_ndarray"_id);
   auto* a = reinterpret_cast<PyArrayObject*>(raw.ptr());
   if (!PyArray_Check(raw.ptr()) || PyArray_NDIM(a) != 1 || PyArray_ITEMSIZE(a) != 8 || !PyArray_IS_C_CONTIGUOUS(a) ||
-      !PyArray_ISNOTSWAPPED(a) || !PyArray_ISALIGNED(a))
+      !PyArray_ISNOTSWAPPED(a) || !PyArray_ISALIGNED(a)) {
+    work(n, 40000);  // the constructor regenerates the range
     return false;
+  }
   const auto* v = reinterpret_cast<const int64_t*>(PyArray_DATA(a));
   for (Py_ssize_t j = 0; j < n; ++j)
     if (v[j] == INT64_MIN) refuse("an index with a missing value keeps to no frequency");
@@ -1817,15 +1878,15 @@ bool Machine::keeps_to(PyObject* data, PyObject* freq, bool dates) {
   } else {
     throw py::error_already_set();
   }
-  // An offset without a vectorized form (BusinessHour, Easter, ...) is checked at the ends, as a
-  // fixed step is: the first value on the offset, the last n - 1 steps after it.
-  py::object steps = pyhost::steal(PyNumber_Multiply(freq, py::int_(n - 1).ptr()));
-  py::object last = pyhost::steal(PySequence_GetItem(wall.ptr(), n - 1));
-  py::object reached = pyhost::steal(PyNumber_Add(first.ptr(), steps.ptr()));
-  if (!pyhost::truthy(pyhost::call_method(freq, "is_on_offset"_id, first)) ||
-      PyObject_RichCompareBool(reached.ptr(), last.ptr(), Py_EQ) != 1)
-    refuse(off);
-  return true;
+  // An offset without a vectorized form (BusinessHour, Easter, WeekOfMonth, ...) goes to the
+  // validating constructor, as pandas checks it: values whose inferred frequency is the
+  // offset's own name pass at once, others against a range regenerated in Python, charged
+  // what that costs (~35 us a value).
+  py::object inferred = pyhost::getattr(data, "_inferred_freq_str"_id);
+  const int named = PyObject_RichCompareBool(inferred.ptr(), pyhost::getattr(freq, "freqstr"_id).ptr(), Py_EQ);
+  if (named < 0) throw py::error_already_set();
+  if (!named) work(n, 40000);
+  return false;
 }
 
 // The NDArrayBacked family: the dtype and the array must agree before pandas pairs them.
@@ -1835,13 +1896,43 @@ py::object Machine::backed_state(Node* nd, PyObject* state) {
   PyObject *dtype = item(state, 0), *values = item(state, 1);
   PyObject* readonly = nullptr;
   if (PyTuple_GET_SIZE(state) == 3) {
-    only_keys(item(state, 2), {"_cache", "_readonly"}, bad);  // a cache is recomputed
+    only_keys(item(state, 2), {"_cache", "_readonly"}, bad);
     readonly = key(item(state, 2), "_readonly");
     if (readonly && !PyBool_Check(readonly)) refuse(bad);
   }
   py::object made = backed_parts(cls_of(nd), dtype, values, bad);
+  if (PyTuple_GET_SIZE(state) == 3)
+    if (PyObject* cache = key(item(state, 2), "_cache")) check_cache(made, cache);
   if (readonly) pyhost::setattr(made, "_readonly"_id, readonly);
   return made;
+}
+
+// pandas reads a cached attribute from `_cache` before it computes one, and the host keeps the
+// sender's cache: a cache is taken only where each entry is what the made object computes.
+void Machine::check_cache(const py::object& made, PyObject* cache) {
+  const char* bad = "a cached attribute must be what the object computes in a platform reply";
+  static constexpr const char* kCached[] = {"dtype", "unit", "_creso", "_can_hold_na", "numpy_dtype", "kind", "itemsize",
+                                            "index_class", "is_signed_integer", "is_unsigned_integer"};
+  if (!PyDict_CheckExact(cache)) refuse(bad);
+  py::object entries = pyhost::steal(PyDict_Items(cache));
+  for (Py_ssize_t j = 0; j < PyList_GET_SIZE(entries.ptr()); ++j) {
+    PyObject* k = item(PyList_GET_ITEM(entries.ptr(), j), 0);
+    PyObject* v = item(PyList_GET_ITEM(entries.ptr(), j), 1);
+    bool known = false;
+    for (const char* name : kCached) known = known || (PyUnicode_CheckExact(k) && text_is(k, name));
+    if (!known) refuse(bad);
+    py::object mine = pyhost::getattr(made, k);
+    if (Node* nd = as_node(v)) {  // pandas' own index class, named
+      if (nd->stage != 0 || nd->kind != kIndex || mine.ptr() != lib().Index.ptr()) refuse(bad);
+      continue;
+    }
+    const int same = Py_TYPE(v) == Py_TYPE(mine.ptr()) ? PyObject_RichCompareBool(v, mine.ptr(), Py_EQ) : 0;
+    if (same < 0) PyErr_Clear();
+    if (same != 1) refuse(bad);
+    if (is_instance(v, lib().dtype) &&
+        PyObject_RichCompareBool(pyhost::getattr(v, "str"_id).ptr(), pyhost::getattr(mine, "str"_id).ptr(), Py_EQ) != 1)
+      refuse(bad);
+  }
 }
 
 py::object Machine::backed_parts(long cls, PyObject* dtype, PyObject* values, const char* bad) {
@@ -1864,11 +1955,11 @@ py::object Machine::backed_parts(long cls, PyObject* dtype, PyObject* values, co
       if (!is_instance(dtype, L.StringDtype) || !text_is(pyhost::getattr(dtype, "storage"_id).ptr(), "python") || dims != 1 ||
           !text_is(pyhost::getattr(vdt, "kind"_id).ptr(), "O"))
         refuse(bad);
-      // Texts and the dtype's own missing value are what pandas itself stores: those pair
-      // as they are; anything else goes through the validating constructor.
-      if (only_texts(values, pyhost::getattr(dtype, "na_value"_id).ptr())) return internal(L.StringArray.ptr());
-      const pyhost::Kw& kw = st_.dtype;
-      return pyhost::call_kw(L.StringArray, kw, pyhost::borrow(values), pyhost::borrow(dtype));
+      // Texts and the dtype's own missing value are what pandas itself stores: those pair as
+      // they are. Anything else the host would keep as it is, and fail on in use (a None under
+      // a NaN-valued dtype), where the constructor would mend it: refused.
+      if (!only_texts(values, pyhost::getattr(dtype, "na_value"_id).ptr())) refuse(bad);
+      return internal(L.StringArray.ptr());
     }
     case kDatetimeArray:
     case kTimedeltaArray: {
@@ -1925,7 +2016,7 @@ py::object Machine::build(py::handle obj, py::object state) {
       py::object plain = dtype_state(nd, s, false);
       py::object made = pyhost::call(L.dtype, py::make_tuple(L.record, plain));
       py::object reduced = pyhost::call_method(made, "__reduce__"_id);
-      if (PyObject_RichCompareBool(s, item(reduced.ptr(), 2), Py_EQ) != 1) refuse(kLie);
+      if (same_state(s, item(reduced.ptr(), 2)) != 1) refuse(kLie);
       return finish(nd, made);
     }
     case kReconstruct:
@@ -1961,12 +2052,16 @@ py::object Machine::build(py::handle obj, py::object state) {
       const py::object& cls = nd->kind == kIntegerArray ? L.IntegerArray : nd->kind == kFloatingArray ? L.FloatingArray : L.BooleanArray;
       py::object made = pyhost::call(cls, data, mask);
       if (readonly) pyhost::setattr(made, "_readonly"_id, readonly);
+      if (PyObject* cache = entry("_cache")) check_cache(made, cache);
       return finish(nd, made);
     }
     case kMaskedDtype:
-      // The dtype's dict holds at most pandas' cache of derived values, recomputed on need.
+    {  // The dtype's dict holds at most pandas' cache of derived values.
       if (s != Py_None) only_keys(s, {"_cache"}, "a pandas dtype takes no state");
-      return finish(nd, pyhost::call(pyhost::getattr(L.pd, nd->info)));
+      py::object made = pyhost::call(pyhost::getattr(L.pd, nd->info));
+      if (PyObject* cache = entry("_cache")) check_cache(made, cache);
+      return finish(nd, made);
+    }
     case kCategoricalDtype: {
       const char* bad = "a categorical dtype is made of its categories and order";
       only_keys(s, {"categories", "ordered", "_ordered"}, bad);
@@ -2015,8 +2110,18 @@ py::object Machine::build(py::handle obj, py::object state) {
       py::dict clean;
       clean["_mgr"] = pyhost::borrow(mgr);
       clean["_typ"] = py::str(frame ? "dataframe" : "series");
-      if (PyObject* t = entry("_typ"); t && !text_is(t, frame ? "dataframe" : "series")) refuse(bad);
-      clean["_metadata"] = frame ? py::list() : py::list(py::make_tuple("_name"));
+      // pandas takes a state only with its `_typ`, merges `_metadata` into the class's list
+      // (names it then copies between objects), and leaves a series without `_name` unnamed
+      // and broken: the state must hold its kind, and no name beyond the class's own.
+      PyObject* t = entry("_typ");
+      if (!t || !text_is(t, frame ? "dataframe" : "series")) refuse(bad);
+      if (PyObject* meta = entry("_metadata")) {
+        if (!PyList_CheckExact(meta)) refuse(bad);
+        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(meta); ++j)
+          if (frame || !(text_is(PyList_GET_ITEM(meta, j), "_name") || text_is(PyList_GET_ITEM(meta, j), "name")))
+            refuse(bad);  // older pandas wrote a series' as ['name']
+        clean["_metadata"] = py::list(pyhost::borrow(meta));
+      }
       for (const char* a : {"attrs", "_attrs"})
         if (PyObject* v = entry(a)) {
           if (!PyDict_CheckExact(v)) refuse(bad);
@@ -2030,8 +2135,8 @@ py::object Machine::build(py::handle obj, py::object state) {
       }
       if (!frame) {
         PyObject* name = entry("_name");
-        if (name && !hashable(name)) refuse(bad);
-        clean["_name"] = pyhost::borrow(name ? name : Py_None);
+        if (!name || !hashable(name)) refuse(bad);
+        clean["_name"] = pyhost::borrow(name);
       }
       const py::object& cls = frame ? L.DataFrame : L.Series;
       py::object made = pyhost::call_method(cls, "__new__"_id, cls);
@@ -2215,6 +2320,7 @@ py::object Machine::run() {
       case STOP: {
         py::object v = pop();
         settle(v);
+        unbuilt_dtypes();
         return v;
       }
       case MARK:
