@@ -724,6 +724,8 @@ def attacks():
     for i, deeper in enumerate(([[(inner,)]], {((inner,),): 1}, [{"k": (inner,)}])):
         add(f"nested-by-memo-101-{i}", pickle.dumps(deeper, 4))
     add("tuple-shared-80", pickle.dumps(_shared_tuple(80), 4))
+    # small enough to hash within the time bound, but its text is millions of items long
+    add("tuple-shared-22-as-key", pickle.dumps({_shared_tuple(22): 1}, 4))
     add("keys-of-one-hash-30000", pickle.dumps(dict.fromkeys(_one_hash_keys(30000)), 4))
     # time a reply chooses: 20 calendar indexes over one memoized array of 60,000 values (481 KB);
     # decoded within the time bound, each index checked again, the array shared as pickle.loads shares it

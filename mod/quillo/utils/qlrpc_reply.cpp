@@ -819,7 +819,10 @@ class Machine {
   // Records that `c` now holds items as deep as `inner` levels (and, for a tuple, weighs `weight`).
   void nest(PyObject* c, uint32_t inner, double weight = 1) {
     if (inner + 1 > kMaxDepth) refuse("a platform reply nests its values too deep");
-    if (weight > work_budget_) refuse("a platform reply shares one value too often inside a tuple");
+    // Printing or comparing such a tuple walks every item met, shared ones again: as costly in
+    // time as hashing it, and in memory a pointer's worth an item at least.
+    if (weight > work_budget_ || weight * sizeof(PyObject*) > static_cast<double>(budget_))
+      refuse("a platform reply shares one value too often inside a tuple");
     if (inner == 0) return;
     auto [at, fresh] = shapes_.try_emplace(c, Shape{inner + 1, weight});
     if (fresh) {
