@@ -789,6 +789,12 @@ def attacks():
     # RangeIndex(start=2) is range(0, 2), as pandas reads a lone start
     add("range-index-start-only", _dumps(_Forge(_new_Index, (pd.RangeIndex, {"name": "r", "start": 2}))), refuse="legit")
     add("range-index-nothing", _dumps(_Forge(_new_Index, (pd.RangeIndex, {"name": "r"}))))
+    # a structure whose fields overlap and leave a byte outside them, as a scalar; an object index
+    # holding an array (its == gives no truth value)
+    overlapping = np.dtype({"names": ["a", "b"], "formats": ["<i2", "<f4"], "offsets": [1, 2], "itemsize": 6})
+    add("void-fields-overlapping", pickle.dumps(np.frombuffer(b"\x03\x00\x00\x00\x80@", overlapping)[0], 4),
+        refuse="legit")
+    add("object-index-holding-an-array", pickle.dumps(pd.Index([1, np.array([1, 2])], dtype=object), 4), refuse="legit")
     # a dateutil zone alone and in a frame's block: read by its name, as the client reads every zone
     berlin = dateutil.tz.gettz("Europe/Berlin")
     add("dateutil-zone-alone", pickle.dumps(berlin, 4), refuse="legit")
@@ -971,7 +977,11 @@ def _same(got, want, where, pairs, depth):
         _same_index(got.index, want.index, where + ".index")
         inner(got.attrs, want.attrs, where + ".attrs")
     elif isinstance(want, pd.Index):
-        pd.testing.assert_index_equal(got, want, exact=True, check_exact=True)
+        try:
+            pd.testing.assert_index_equal(got, want, exact=True, check_exact=True)
+        except (ValueError, TypeError):
+            # objects whose == is no truth value (arrays, frames): compared one by one below
+            assert want.dtype == object and type(got) is type(want), f"{where}: {type(got)} != {type(want)}"
         _same_index(got, want, where)
     elif isinstance(want, pd.api.extensions.ExtensionArray):
         pd.testing.assert_extension_array_equal(got, want, check_exact=True)
@@ -985,7 +995,12 @@ def _same(got, want, where, pairs, depth):
         _same_array(got, want, where, inner)
     elif isinstance(want, np.generic):
         assert got.dtype == want.dtype and got.dtype.str == want.dtype.str, f"{where}: {got.dtype} != {want.dtype}"
-        _same_array(np.array(got), np.array(want), where, inner)
+        if isinstance(want, np.void) and not want.dtype.hasobject:
+            # its own bytes: copied into an array, a structure's bytes outside every field are
+            # whatever the allocator gave
+            assert type(got) is type(want) and got.tobytes() == want.tobytes(), f"{where}: values differ"
+        else:
+            _same_array(np.array(got), np.array(want), where, inner)
     elif isinstance(want, (list, tuple)):
         assert len(got) == len(want), f"{where}: length {len(got)} != {len(want)}"
         for i, (g, w) in enumerate(zip(got, want)):
