@@ -546,6 +546,11 @@ def attacks():
     add("timestamp-tz-text", _dumps(_Forge(_unpickle_ts(), (0, None, "dateutil//etc/hostname", 9))))
     add("interval-index-lengths-differ", _dumps(_Forge(_new_IntervalIndex, (pd.IntervalIndex, {
         "left": pd.Index(np.arange(50.0)), "right": pd.Index(np.arange(2.0) + 1), "closed": "left", "name": None}))))
+    # each index class with its own reconstructor: pandas reads the keys of another pairing otherwise
+    interval_keys = {"left": pd.Index([0, 1]), "right": pd.Index([1, 2]), "closed": "right", "name": None}
+    add("interval-index-by-the-generic-maker", _dumps(_Forge(_new_Index, (pd.IntervalIndex, interval_keys))))
+    add("plain-index-by-the-interval-maker", _dumps(_Forge(_new_IntervalIndex, (pd.Index, {
+        "data": np.arange(2), "name": None}))))
     add("period-index-ordinals-huge", _dumps(_Forge(_new_Index, (pd.PeriodIndex, {
         "data": _Forge(*pd.period_range("2024-01", periods=2, freq="M").array.__reduce__()[:2], (
             pd.PeriodDtype("M"), np.array([2**62, -2**62], "i8"))), "name": None}))), refuse=False)

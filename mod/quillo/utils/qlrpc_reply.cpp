@@ -1062,7 +1062,7 @@ class Machine {
   Py_ssize_t shape_count(PyObject* shape);
   py::object zone(PyObject* key, bool cached);
   py::object block_manager(PyObject* args);
-  py::object new_index(PyObject* args);
+  py::object new_index(int maker, PyObject* args);
   py::object backed_state(Node* nd, PyObject* state);
   void check_cache(const py::object& made, PyObject* cache);
   py::object backed_parts(long cls, PyObject* dtype, PyObject* values, const char* bad);
@@ -1583,7 +1583,7 @@ py::object Machine::reduce(py::handle callee, PyObject* args) {
     case kNewDatetimeIndex:
     case kNewTimedeltaIndex:
     case kNewIntervalIndex:
-      return new_index(args);
+      return new_index(nd->kind, args);
     case kNDArrayBacked: {
       const int cls = kind_at(0);
       if (k != 3 || !(cls == kStringArray || cls == kDatetimeArray || cls == kTimedeltaArray || cls == kPeriodArray ||
@@ -1736,12 +1736,19 @@ py::object Machine::block_manager(PyObject* args) {
 }
 
 // The index family: each kind from exactly the parts it pickles, through its public form.
-py::object Machine::new_index(PyObject* args) {
+py::object Machine::new_index(int maker, PyObject* args) {
   Lib& L = lib();
   const char* bad = "an index is made of its known parts only";
   if (PyTuple_GET_SIZE(args) != 2 || !PyDict_CheckExact(item(args, 1))) refuse(bad);
   Node* cls = as_node(item(args, 0));
   if (!cls || cls->stage != 0) refuse(bad);
+  // Each class with the reconstructor pandas pickles it with (the datetime and timedelta ones
+  // also through the generic one): another pairing reads the keys another way.
+  const bool own = maker == kNewIntervalIndex   ? cls->kind == kIntervalIndex
+                   : maker == kNewDatetimeIndex  ? cls->kind == kDatetimeIndex
+                   : maker == kNewTimedeltaIndex ? cls->kind == kTimedeltaIndex
+                                                 : cls->kind != kIntervalIndex;
+  if (!own) refuse(bad);
   PyObject* d = item(args, 1);
   PyObject* name = key(d, "name");
   if (name && !hashable(name)) refuse("an index name must be hashable");
