@@ -636,6 +636,9 @@ def attacks():
                                          columns=("a", "b")))
     add("block-rows-short", frame_of([(np.zeros((1, 2)), slice(0, 3), 2)], columns=("a", "b", "c")))
     add("block-outside-a-frame", _dumps(_Forge(_unpickle_block, (np.zeros((1, 2)), np.array([10 ** 6]), 2))))
+    # a block never used, whose placement pandas refuses as it reads it
+    add("unused-block-open-ended",
+        pickle.dumps(_Forge(_unpickle_block, (np.zeros((1, 2)), slice(0, None), 2)), 2)[:-1] + b"0K\x01.")
     add("frame-unknown-state", frame_of([(np.zeros((1, 2)), slice(0, 1), 2)], __dict__={}))
     big_mgr = _newobj(SingleBlockManager, (None, None, None, {"0.14.1": {
         "axes": [pd.RangeIndex(2)], "blocks": [{"values": np.zeros(1000), "mgr_locs": slice(0, 1000, 1)}]}}))

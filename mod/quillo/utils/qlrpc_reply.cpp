@@ -1572,6 +1572,8 @@ py::object Machine::reduce(py::handle callee, PyObject* args) {
         if (sl->step == Py_None || to_ll(sl->step, "") == 0) {
           if (sl->step != Py_None) refuse("a block placement steps forward");
         }
+        // pandas places the block when it is read, used or not, and refuses an open end
+        if (sl->stop == Py_None) refuse("a block placement has an end");
       } else if (!exact_type(place, L.ndarray)) {
         refuse("a block placement is a slice or an array of positions");
       }
