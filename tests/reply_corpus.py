@@ -637,6 +637,8 @@ def attacks():
     add("block-rows-short", frame_of([(np.zeros((1, 2)), slice(0, 3), 2)], columns=("a", "b", "c")))
     add("block-outside-a-frame", _dumps(_Forge(_unpickle_block, (np.zeros((1, 2)), np.array([10 ** 6]), 2))))
     # a block never used, whose placement pandas refuses as it reads it
+    # a name with a NUL inside is another name than the one before the NUL
+    add("global-name-with-a-nul", b"\x80\x04\x8c\x06pandas\x8c\x0bPeriod\x00ndex\x93)R.")
     add("unused-block-open-ended",
         pickle.dumps(_Forge(_unpickle_block, (np.zeros((1, 2)), slice(0, None), 2)), 2)[:-1] + b"0K\x01.")
     add("frame-unknown-state", frame_of([(np.zeros((1, 2)), slice(0, 1), 2)], __dict__={}))

@@ -444,12 +444,13 @@ void only_keys(PyObject* dict, std::initializer_list<const char*> allowed, const
 }
 // A text's UTF-8 form; a text that has none (a lone surrogate) is refused.
 std::string utf8(PyObject* text) {
-  const char* s = PyUnicode_Check(text) ? PyUnicode_AsUTF8(text) : nullptr;
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_Check(text) ? PyUnicode_AsUTF8AndSize(text, &n) : nullptr;
   if (!s) {
     PyErr_Clear();
     refuse("a text of a platform reply has no UTF-8 form");
   }
-  return s;
+  return std::string(s, static_cast<size_t>(n));  // whole: a NUL inside is part of the name
 }
 bool hashable_unweighed(PyObject* o) {
   if (PyObject_Hash(o) == -1) {
