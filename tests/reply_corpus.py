@@ -637,6 +637,9 @@ def attacks():
     add("block-rows-short", frame_of([(np.zeros((1, 2)), slice(0, 3), 2)], columns=("a", "b", "c")))
     add("block-outside-a-frame", _dumps(_Forge(_unpickle_block, (np.zeros((1, 2)), np.array([10 ** 6]), 2))))
     # a block never used, whose placement pandas refuses as it reads it
+    # a masked array's dtype as the sender wrote it is what pandas keeps: it must be the array's own
+    add("masked-array-dtype-a-text", _dumps(_newobj(pd.arrays.BooleanArray, {
+        "_dtype": "boolean", "_data": np.array([True, False]), "_mask": np.array([False, True])})))
     # a name with a NUL inside is another name than the one before the NUL
     add("global-name-with-a-nul", b"\x80\x04\x8c\x06pandas\x8c\x0bPeriod\x00ndex\x93)R.")
     add("unused-block-open-ended",

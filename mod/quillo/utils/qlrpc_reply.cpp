@@ -2065,6 +2065,14 @@ py::object Machine::build(py::handle obj, py::object state) {
       const py::object& cls = nd->kind == kIntegerArray ? L.IntegerArray : nd->kind == kFloatingArray ? L.FloatingArray : L.BooleanArray;
       py::object made = pyhost::call(cls, data, mask);
       if (readonly) pyhost::setattr(made, "_readonly"_id, readonly);
+      // pandas keeps the sender's dtype as given: it must be the one the array has
+      if (PyObject* dtype = entry("_dtype")) {
+        py::object own = pyhost::getattr(made, "dtype"_id);
+        if (Py_TYPE(dtype) != Py_TYPE(own.ptr()) || PyObject_RichCompareBool(dtype, own.ptr(), Py_EQ) != 1) {
+          PyErr_Clear();
+          refuse(bad);
+        }
+      }
       if (PyObject* cache = entry("_cache")) check_cache(made, cache);
       return finish(nd, made);
     }
