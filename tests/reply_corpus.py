@@ -807,10 +807,13 @@ def attacks():
     overlapping = np.dtype({"names": ["a", "b"], "formats": ["<i2", "<f4"], "offsets": [1, 2], "itemsize": 6})
     add("void-fields-overlapping", pickle.dumps(np.frombuffer(b"\x03\x00\x00\x00\x80@", overlapping)[0], 4),
         refuse="legit")
+    add("index-named-nan", pickle.dumps(pd.DataFrame({"a": [1, 2, 3]}, index=pd.RangeIndex(3, name=float("nan"))), 4),
+        refuse="legit")
     add("object-index-holding-an-array", pickle.dumps(pd.Index([1, np.array([1, 2])], dtype=object), 4), refuse="legit")
     # a dateutil zone alone and in a frame's block: read by its name, as the client reads every zone
     berlin = dateutil.tz.gettz("Europe/Berlin")
     add("dateutil-zone-alone", pickle.dumps(berlin, 4), refuse="legit")
+    add("dateutil-zone-in-a-dtype", pickle.dumps(pd.DatetimeTZDtype("us", berlin), 4), refuse="legit")
     add("dateutil-zone-in-block", pickle.dumps(pd.DataFrame({"t": pd.date_range("2024-01-01", periods=3, tz=berlin)})._mgr, 4),
         refuse="legit")
     # a datetime dtype's unit given a float where numpy reads an int (1.0 == 1 to Python)
@@ -924,6 +927,8 @@ def _iana(want):
             return x.tz_convert(zone(x.tz))
         if isinstance(x, dateutil_tz.tzfile):
             return zone(x)
+        if isinstance(x, pd.DatetimeTZDtype):  # a dtype alone
+            return pd.DatetimeTZDtype(x.unit, zone(x.tz))
         return x
     if isinstance(want, pd.DataFrame):
         want = want.copy()
@@ -1073,8 +1078,10 @@ def _same_column(got, want, where):
 
 
 def _same_index(got, want, where):
-    assert type(got) is type(want) and got.names == want.names, f"{where}: {type(got).__name__} {got.names} != " \
-        f"{type(want).__name__} {want.names}"
+    assert type(got) is type(want) and len(got.names) == len(want.names), \
+        f"{where}: {type(got).__name__} {got.names} != {type(want).__name__} {want.names}"
+    for i, (g, w) in enumerate(zip(got.names, want.names)):  # by value: a NaN name is equal to a NaN name
+        assert_same(g, w, f"{where}.names[{i}]")
     assert got.dtype == want.dtype and str(got.dtype) == str(want.dtype), f"{where}: {got.dtype} != {want.dtype}"
     if isinstance(want, (pd.DatetimeIndex, pd.TimedeltaIndex, pd.PeriodIndex)):
         assert got.freq == want.freq and str(got.freq) == str(want.freq), f"{where}: freq {got.freq} != {want.freq}"
