@@ -348,7 +348,7 @@ void fill(Lib& l) {
   l.Timestamp = attr_of("pandas", "Timestamp");
   l.Timedelta = attr_of("pandas", "Timedelta");
   l.ZoneInfo = attr_of("zoneinfo", "ZoneInfo");
-  l.utc = attr_of("datetime", "timezone").attr("utc");
+  l.utc = pyhost::getattr(attr_of("datetime", "timezone"), "utc"_id);
   l.tzutc = attr_of("dateutil.tz", "tzutc");
   l.tzoffset = attr_of("dateutil.tz", "tzoffset");
   l.tzfile = attr_of("dateutil.tz._tzfile", "tzfile");
