@@ -36,3 +36,27 @@ def test_shapes_are_reproducible_and_varied():
     data = pickle.dumps(dict(reply_corpus.VALUES)["ohlc-frame"], 2)
     shapes = [reshape(data, random.Random(i)) for i in range(20)]
     assert shapes == [reshape(data, random.Random(i)) for i in range(20)] and len(set(shapes)) == 20
+
+
+# A plain dtype's state in protocol 0, and parts of it changed: each change is refused, also
+# when the same dtype has just decoded (what was built for it is kept and reused).
+DTYPES = {"f8": b"cnumpy\ndtype\n(Vf8\nI00\nI01\ntR(I3\nV<\nNNNI-1\nI-1\nI0\ntb.",
+          "M8": b"cnumpy\ndtype\n(VM8\nI00\nI01\ntR(I4\nV<\nNNNI-1\nI-1\nI0\n(N(C\x02usI1\nI1\nI1\ntttb."}
+
+
+@pytest.mark.parametrize("kind, part, lie", [
+    ("f8", b"I-1\nI-1\nI0\nt", b"I8\nI-1\nI0\nt"),        # an item size numpy ignores, but never writes
+    ("f8", b"I-1\nI-1\nI0\nt", b"I-1\nI-1\nI16\nt"),      # flags
+    ("f8", b"I-1\nI-1\nI0\nt", b"F-1.0\nI-1\nI0\nt"),     # a float where numpy reads an int
+    ("f8", b"(I3\n", b"(I4\n"),                           # the state's version
+    ("M8", b"C\x02usI1\n", b"C\x02usF1.0\n"),             # the unit's count as a float
+])
+def test_a_dtype_met_before_is_checked_again(kind, part, lie):
+    legit = DTYPES[kind]
+    assert _decode_pickle(legit) == pickle.loads(legit)
+    data = legit.replace(part, lie)
+    assert data != legit
+    for _ in range(2):
+        with pytest.raises(pickle.UnpicklingError):
+            _decode_pickle(data)
+        assert _decode_pickle(legit) == pickle.loads(legit)

@@ -370,6 +370,14 @@ struct State {
   pyhost::Format part_refused{"a part of the platform reply is refused: {}"};
   pyhost::Kw na_value{"na_value"}, name{"name"}, dtype{"dtype"}, freq_name{"freq", "name"}, closed_name{"closed", "name"},
       closed_dtype{"closed", "dtype"}, multi{"levels", "codes", "sortorder", "names", "verify_integrity"};
+  // Plain dtypes already built and checked, by what they were built from: the dtype and the
+  // state numpy writes for it. numpy's own reduce imports a module each time; a reply names
+  // the same few dtypes again and again. Kept small: cleared when full.
+  struct Checked {
+    py::object made, state;
+  };
+  std::unordered_map<std::string, Checked> plain_dtypes;
+  static constexpr size_t kPlainDtypes = 64;
 };
 
 template <class T, class F>
@@ -432,6 +440,7 @@ void want_args(PyObject* args, Py_ssize_t lo, Py_ssize_t hi, const char* what) {
 }
 // The items of a state dict, checked against the keys it may hold.
 PyObject* key(PyObject* dict, const char* name) { return PyDict_GetItemString(dict, name); }
+PyObject* key(PyObject* dict, py::handle name) { return PyDict_GetItem(dict, name.ptr()); }  // an interned name
 void only_keys(PyObject* dict, std::initializer_list<const char*> allowed, const char* what) {
   if (!PyDict_CheckExact(dict)) refuse(what);
   PyObject *k, *v;
@@ -582,7 +591,7 @@ bool codes_within(PyObject* values, Py_ssize_t n) {
 // constructor, which checks every value.
 bool regular(Lib& L, PyObject* values, PyObject* freq) {
   if (!is_instance(freq, L.Tick)) return false;
-  PyObject* nanos = PyObject_GetAttrString(freq, "nanos");
+  PyObject* nanos = PyObject_GetAttr(freq, "nanos"_id.ptr());
   if (!nanos) {
     PyErr_Clear();
     return false;
@@ -883,9 +892,7 @@ class Machine {
       return o;
     }
     if (!st_.lib) {  // no numpy or pandas object can have been made yet
-      const Py_ssize_t k = PyObject_Size(p);
-      if (k < 0) PyErr_Clear();
-      charge(256 + 16 * static_cast<size_t>(std::max<Py_ssize_t>(k, 0)));
+      charge(256 + 16 * size_or_zero(p));
       return o;
     }
     Lib& L = *st_.lib;  // numpy's C interface is ready from here on
@@ -898,11 +905,19 @@ class Machine {
     } else if (exact_type(p, L.MultiIndex)) {
       charge(1024 + 16 * static_cast<size_t>(length(p)) * static_cast<size_t>(length(pyhost::getattr(p, "levels"_id).ptr())));
     } else {
-      const Py_ssize_t k = PyObject_Size(p);
-      if (k < 0) PyErr_Clear();
-      charge(256 + 16 * static_cast<size_t>(std::max<Py_ssize_t>(k, 0)));
+      charge(256 + 16 * size_or_zero(p));
     }
     return o;
+  }
+  // An object's length, 0 when it has none or refuses it; asked only of types that have a
+  // length, since a refusal builds an exception and its message.
+  static size_t size_or_zero(PyObject* p) {
+    PyTypeObject* t = Py_TYPE(p);
+    if (!(t->tp_as_sequence && t->tp_as_sequence->sq_length) && !(t->tp_as_mapping && t->tp_as_mapping->mp_length))
+      return 0;
+    const Py_ssize_t k = PyObject_Size(p);
+    if (k < 0) PyErr_Clear();
+    return static_cast<size_t>(std::max<Py_ssize_t>(k, 0));
   }
 
   // ---- stack
@@ -1190,6 +1205,7 @@ py::object Machine::dtype_state(Node* nd, PyObject* state, bool compare) {
   }
   py::object made;
   PyObject* built = nullptr;
+  std::string plain_key;
   if (names != Py_None) {
     // A structure of plain fields, each inside the item: numpy's own check of an offset
     // wraps for offsets near 2**31, so the bounds are checked here first.
@@ -1237,6 +1253,16 @@ py::object Machine::dtype_state(Node* nd, PyObject* state, bool compare) {
     built = PyObject_CallOneArg(lib().dtype.ptr(), pair.ptr());
   } else {
     if (fields != Py_None) refuse(kLie);
+    // What numpy builds and writes for a plain dtype depends only on these.
+    plain_key = std::to_string(nd->kind) + "\n" + ts + "\n" + text;
+    auto at = st_.plain_dtypes.find(plain_key);
+    if (at != st_.plain_dtypes.end()) {
+      State::Checked known = at->second;  // a copy: the comparison may run Python
+      const int same = compare ? same_state(state, known.state.ptr()) : 1;
+      if (same < 0) throw py::error_already_set();
+      if (!same) refuse(kLie);
+      return known.made;
+    }
     py::object t = py::str(text);
     built = PyObject_CallOneArg(lib().dtype.ptr(), t.ptr());
   }
@@ -1257,6 +1283,10 @@ py::object Machine::dtype_state(Node* nd, PyObject* state, bool compare) {
   if (same < 0) throw py::error_already_set();
   if (!same) refuse(kLie);
   checked_dtype(made.ptr(), true);
+  if (!plain_key.empty()) {
+    if (st_.plain_dtypes.size() >= State::kPlainDtypes) st_.plain_dtypes.clear();
+    st_.plain_dtypes[plain_key] = State::Checked{made, pyhost::borrow(item(reduced.ptr(), 2))};
+  }
   return made;
 }
 
@@ -1753,7 +1783,7 @@ py::object Machine::new_index(int maker, PyObject* args) {
                                                  : cls->kind != kIntervalIndex;
   if (!own) refuse(bad);
   PyObject* d = item(args, 1);
-  PyObject* name = key(d, "name");
+  PyObject* name = key(d, "name"_id);
   if (name && !hashable(name)) refuse("an index name must be hashable");
   py::object nm = pyhost::borrow(name ? name : Py_None);
   const pyhost::Kw& name_kw = st_.name;
@@ -1764,7 +1794,7 @@ py::object Machine::new_index(int maker, PyObject* args) {
   switch (cls->kind) {
     case kIndex: {
       only_keys(d, {"data", "name"}, bad);
-      PyObject* data = key(d, "data");
+      PyObject* data = key(d, "data"_id);
       if (!data || !(exact_type(data, L.ndarray) || is_instance(data, L.ExtensionArray)) ||
           length(pyhost::getattr(data, "shape"_id).ptr()) != 1)
         refuse(bad);
@@ -1790,14 +1820,14 @@ py::object Machine::new_index(int maker, PyObject* args) {
     }
     case kCategoricalIndex:
       only_keys(d, {"data", "name"}, bad);
-      return pyhost::call_kw(L.CategoricalIndex, name_kw, one_dim(key(d, "data"), L.Categorical), nm);
+      return pyhost::call_kw(L.CategoricalIndex, name_kw, one_dim(key(d, "data"_id), L.Categorical), nm);
     case kPeriodIndex:
       only_keys(d, {"data", "name"}, bad);
-      return pyhost::call_kw(L.PeriodIndex, name_kw, one_dim(key(d, "data"), L.PeriodArray), nm);
+      return pyhost::call_kw(L.PeriodIndex, name_kw, one_dim(key(d, "data"_id), L.PeriodArray), nm);
     case kMultiIndex: {
       only_keys(d, {"levels", "codes", "sortorder", "names"}, bad);
-      PyObject *levels = key(d, "levels"), *codes = key(d, "codes"), *sortorder = key(d, "sortorder"),
-               *names = key(d, "names");
+      PyObject *levels = key(d, "levels"_id), *codes = key(d, "codes"_id), *sortorder = key(d, "sortorder"_id),
+               *names = key(d, "names"_id);
       if (!levels || !codes || !PyList_CheckExact(levels) || !PyList_CheckExact(codes)) refuse(bad);
       for (Py_ssize_t j = 0; j < PyList_GET_SIZE(levels); ++j)
         if (!is_instance(PyList_GET_ITEM(levels, j), L.Index)) refuse(bad);
@@ -1817,8 +1847,8 @@ py::object Machine::new_index(int maker, PyObject* args) {
     case kTimedeltaIndex: {
       only_keys(d, {"data", "name", "freq"}, bad);
       const bool dt = cls->kind == kDatetimeIndex;
-      py::object data = one_dim(key(d, "data"), dt ? L.DatetimeArray : L.TimedeltaArray);
-      PyObject* freq = key(d, "freq");
+      py::object data = one_dim(key(d, "data"_id), dt ? L.DatetimeArray : L.TimedeltaArray);
+      PyObject* freq = key(d, "freq"_id);
       if (freq && freq != Py_None && !is_instance(freq, L.BaseOffset)) refuse(bad);
       if (!freq || freq == Py_None || keeps_to(data.ptr(), freq, dt)) {
         // Checked values and no frequency to validate: pandas' own loader pairs them as they are.
@@ -1833,8 +1863,8 @@ py::object Machine::new_index(int maker, PyObject* args) {
     }
     case kIntervalIndex: {
       only_keys(d, {"left", "right", "closed", "name"}, bad);
-      py::object left = one_dim(key(d, "left"), L.Index), right = one_dim(key(d, "right"), L.Index);
-      PyObject* closed = key(d, "closed");
+      py::object left = one_dim(key(d, "left"_id), L.Index), right = one_dim(key(d, "right"_id), L.Index);
+      PyObject* closed = key(d, "closed"_id);
       if (!closed || !PyUnicode_CheckExact(closed)) refuse(bad);
       const pyhost::Kw& kw = st_.closed_name;
       return pyhost::call_kw(pyhost::getattr(L.IntervalIndex, "from_arrays"_id), kw, left, right, pyhost::borrow(closed), nm);
@@ -1910,12 +1940,12 @@ py::object Machine::backed_state(Node* nd, PyObject* state) {
   PyObject* readonly = nullptr;
   if (PyTuple_GET_SIZE(state) == 3) {
     only_keys(item(state, 2), {"_cache", "_readonly"}, bad);
-    readonly = key(item(state, 2), "_readonly");
+    readonly = key(item(state, 2), "_readonly"_id);
     if (readonly && !PyBool_Check(readonly)) refuse(bad);
   }
   py::object made = backed_parts(cls_of(nd), dtype, values, bad);
   if (PyTuple_GET_SIZE(state) == 3)
-    if (PyObject* cache = key(item(state, 2), "_cache")) check_cache(made, cache);
+    if (PyObject* cache = key(item(state, 2), "_cache"_id)) check_cache(made, cache);
   if (readonly) pyhost::setattr(made, "_readonly"_id, readonly);
   return made;
 }
@@ -2019,7 +2049,7 @@ py::object Machine::build(py::handle obj, py::object state) {
     refuse("a state is given only to an instance a platform reply made empty");
   PyObject* s = state.ptr();
   Lib& L = lib();
-  auto entry = [&](const char* name) { return PyDict_CheckExact(s) ? key(s, name) : nullptr; };
+  auto entry = [&](auto name) { return PyDict_CheckExact(s) ? key(s, name) : nullptr; };
   switch (nd->kind) {
     case kDtype:
       return finish(nd, dtype_state(nd, s));
@@ -2043,7 +2073,7 @@ py::object Machine::build(py::handle obj, py::object state) {
       if (!PyTuple_CheckExact(s) || PyTuple_GET_SIZE(s) != 1) refuse(bad);
       PyObject* d = item(s, 0);
       only_keys(d, {"_left", "_right", "_dtype"}, bad);
-      PyObject *left = key(d, "_left"), *right = key(d, "_right"), *dtype = key(d, "_dtype");
+      PyObject *left = key(d, "_left"_id), *right = key(d, "_right"_id), *dtype = key(d, "_dtype"_id);
       if (!left || !right || !dtype || !is_instance(dtype, L.IntervalDtype)) refuse(bad);
       for (PyObject* v : {left, right})
         if (!(exact_type(v, L.ndarray) || is_instance(v, L.ExtensionArray)) || length(pyhost::getattr(v, "shape"_id).ptr()) != 1)
@@ -2057,7 +2087,7 @@ py::object Machine::build(py::handle obj, py::object state) {
     case kBooleanArray: {
       const char* bad = "a masked pandas array is made of its data and mask";
       only_keys(s, {"_data", "_mask", "_dtype", "_cache", "_readonly"}, bad);
-      PyObject *data = entry("_data"), *mask = entry("_mask"), *readonly = entry("_readonly");
+      PyObject *data = entry("_data"_id), *mask = entry("_mask"_id), *readonly = entry("_readonly"_id);
       if (!data || !mask || !exact_type(data, L.ndarray) || !exact_type(mask, L.ndarray) ||
           PyArray_NDIM(reinterpret_cast<PyArrayObject*>(data)) != 1 || PyArray_NDIM(reinterpret_cast<PyArrayObject*>(mask)) != 1)
         refuse(bad);
@@ -2066,28 +2096,28 @@ py::object Machine::build(py::handle obj, py::object state) {
       py::object made = pyhost::call(cls, data, mask);
       if (readonly) pyhost::setattr(made, "_readonly"_id, readonly);
       // pandas keeps the sender's dtype as given: it must be the one the array has
-      if (PyObject* dtype = entry("_dtype")) {
+      if (PyObject* dtype = entry("_dtype"_id)) {
         py::object own = pyhost::getattr(made, "dtype"_id);
         if (Py_TYPE(dtype) != Py_TYPE(own.ptr()) || PyObject_RichCompareBool(dtype, own.ptr(), Py_EQ) != 1) {
           PyErr_Clear();
           refuse(bad);
         }
       }
-      if (PyObject* cache = entry("_cache")) check_cache(made, cache);
+      if (PyObject* cache = entry("_cache"_id)) check_cache(made, cache);
       return finish(nd, made);
     }
     case kMaskedDtype:
     {  // The dtype's dict holds at most pandas' cache of derived values.
       if (s != Py_None) only_keys(s, {"_cache"}, "a pandas dtype takes no state");
       py::object made = pyhost::call(pyhost::getattr(L.pd, nd->info));
-      if (PyObject* cache = entry("_cache")) check_cache(made, cache);
+      if (PyObject* cache = entry("_cache"_id)) check_cache(made, cache);
       return finish(nd, made);
     }
     case kCategoricalDtype: {
       const char* bad = "a categorical dtype is made of its categories and order";
       only_keys(s, {"categories", "ordered", "_ordered"}, bad);
-      PyObject* cats = entry("categories");
-      PyObject* ordered = entry("ordered") ? entry("ordered") : entry("_ordered");
+      PyObject* cats = entry("categories"_id);
+      PyObject* ordered = entry("ordered"_id) ? entry("ordered"_id) : entry("_ordered"_id);
       if (cats && cats != Py_None && !is_instance(cats, L.Index)) refuse(bad);
       if (ordered && ordered != Py_None && !PyBool_Check(ordered)) refuse(bad);
       if (cats && cats != Py_None) work(length(cats), 400);  // a pass that hashes every category
@@ -2105,7 +2135,7 @@ py::object Machine::build(py::handle obj, py::object state) {
     case kDatetimeTZDtype: {
       const char* bad = "a zoned datetime dtype is made of its unit and zone";
       only_keys(s, {"unit", "tz"}, bad);
-      PyObject *unit = entry("unit"), *tz = entry("tz");
+      PyObject *unit = entry("unit"_id), *tz = entry("tz"_id);
       if (!unit || !tz || !(text_is(unit, "s") || text_is(unit, "ms") || text_is(unit, "us") || text_is(unit, "ns")) ||
           !PyTZInfo_Check(tz))
         refuse(bad);
@@ -2114,7 +2144,7 @@ py::object Machine::build(py::handle obj, py::object state) {
     case kIntervalDtype: {
       const char* bad = "an interval dtype is made of its subtype and side";
       only_keys(s, {"subtype", "closed"}, bad);
-      PyObject *sub = entry("subtype"), *closed = entry("closed");
+      PyObject *sub = entry("subtype"_id), *closed = entry("closed"_id);
       if (!sub || !closed || !PyUnicode_CheckExact(closed)) refuse(bad);
       if (sub != Py_None) checked_dtype(sub, false);
       return finish(nd, pyhost::call(L.IntervalDtype, sub, closed));
@@ -2126,7 +2156,7 @@ py::object Machine::build(py::handle obj, py::object state) {
                               : "a series' state holds its block, name, attributes and flags only";
       if (frame) only_keys(s, {"_mgr", "_typ", "_metadata", "attrs", "_attrs", "_flags"}, bad);
       else only_keys(s, {"_mgr", "_typ", "_metadata", "attrs", "_attrs", "_flags", "_name"}, bad);
-      PyObject* mgr = entry("_mgr");
+      PyObject* mgr = entry("_mgr"_id);
       if (!mgr || !exact_type(mgr, frame ? L.BlockManager : L.SingleBlockManager)) refuse(bad);
       py::dict clean;
       clean["_mgr"] = pyhost::borrow(mgr);
@@ -2134,9 +2164,9 @@ py::object Machine::build(py::handle obj, py::object state) {
       // pandas takes a state only with its `_typ`, merges `_metadata` into the class's list
       // (names it then copies between objects), and leaves a series without `_name` unnamed
       // and broken: the state must hold its kind, and no name beyond the class's own.
-      PyObject* t = entry("_typ");
+      PyObject* t = entry("_typ"_id);
       if (!t || !text_is(t, frame ? "dataframe" : "series")) refuse(bad);
-      if (PyObject* meta = entry("_metadata")) {
+      if (PyObject* meta = entry("_metadata"_id)) {
         if (!PyList_CheckExact(meta)) refuse(bad);
         for (Py_ssize_t j = 0; j < PyList_GET_SIZE(meta); ++j)
           if (frame || !(text_is(PyList_GET_ITEM(meta, j), "_name") || text_is(PyList_GET_ITEM(meta, j), "name")))
@@ -2148,14 +2178,14 @@ py::object Machine::build(py::handle obj, py::object state) {
           if (!PyDict_CheckExact(v)) refuse(bad);
           clean[a] = pyhost::borrow(v);
         }
-      if (PyObject* f = entry("_flags")) {
+      if (PyObject* f = entry("_flags"_id)) {
         only_keys(f, {"allows_duplicate_labels"}, bad);
-        PyObject* allow = key(f, "allows_duplicate_labels");
+        PyObject* allow = key(f, "allows_duplicate_labels"_id);
         if (allow && !PyBool_Check(allow)) refuse(bad);
         clean["_flags"] = pyhost::borrow(f);
       }
       if (!frame) {
-        PyObject* name = entry("_name");
+        PyObject* name = entry("_name"_id);
         if (!name || !hashable(name)) refuse(bad);
         clean["_name"] = pyhost::borrow(name);
       }
@@ -2168,10 +2198,10 @@ py::object Machine::build(py::handle obj, py::object state) {
       const char* bad = "a series block must match its index";
       if (!PyTuple_CheckExact(s) || PyTuple_GET_SIZE(s) != 4 || !PyDict_CheckExact(item(s, 3))) refuse(bad);
       only_keys(item(s, 3), {"0.14.1"}, bad);
-      PyObject* inner = key(item(s, 3), "0.14.1");
+      PyObject* inner = key(item(s, 3), "0.14.1"_id);
       if (!inner) refuse(bad);
       only_keys(inner, {"axes", "blocks"}, bad);
-      PyObject *axes = key(inner, "axes"), *blocks = key(inner, "blocks");
+      PyObject *axes = key(inner, "axes"_id), *blocks = key(inner, "blocks"_id);
       if (!axes || !blocks || !PyList_CheckExact(axes) || PyList_GET_SIZE(axes) != 1 || !PyList_CheckExact(blocks) ||
           PyList_GET_SIZE(blocks) != 1)
         refuse(bad);
@@ -2179,7 +2209,7 @@ py::object Machine::build(py::handle obj, py::object state) {
       if (!is_instance(index, L.Index)) refuse(bad);
       PyObject* blk = PyList_GET_ITEM(blocks, 0);
       only_keys(blk, {"values", "mgr_locs"}, bad);
-      PyObject *values = key(blk, "values"), *locs = key(blk, "mgr_locs");
+      PyObject *values = key(blk, "values"_id), *locs = key(blk, "mgr_locs"_id);
       if (!values || !locs || !(exact_type(values, L.ndarray) || is_instance(values, L.ExtensionArray)) ||
           length(pyhost::getattr(values, "shape"_id).ptr()) != 1)
         refuse(bad);
