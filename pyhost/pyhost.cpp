@@ -575,16 +575,26 @@ PyObject* missing_error(FuncObject* f, const char* kind, const std::vector<PyObj
 }
 
 // Binds a call to the parameters of the function's Sig exactly as the interpreter binds a
-// def's, with its error texts and in its order of checks, then runs the body.
-PyObject* bind_and_call(FuncObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+// def's, with its error texts and in its order of checks, then runs the body. Apart from the
+// common call, exactly the positional parameters, which goes straight to the body: a hot
+// call then pays for none of the binding's frame.
+PyObject* bind_and_call_slow(FuncObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames);
+inline PyObject* bind_and_call(FuncObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  const Sig::Data& s = *f->impl->sig.data();
+  if (!kwnames && static_cast<size_t>(PyVectorcall_NARGS(nargsf)) == s.params.size() && s.npos == s.params.size()) {
+    if (RawFn raw = f->impl->raw) return run_untracked(f, [&] { return raw(f->ctx, args); });
+    return run_body(f, args);
+  }
+  return bind_and_call_slow(f, args, nargsf, kwnames);
+}
+
+PyObject* bind_and_call_slow(FuncObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   const Sig::Data& s = *f->impl->sig.data();
   const size_t nargs = PyVectorcall_NARGS(nargsf);
   const size_t nkw = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
   const size_t np = s.params.size();
 
-  // Fast paths: exactly the positional parameters, or a positional prefix with the rest
-  // from the defaults.
-  if (nkw == 0 && nargs == np && s.npos == np) return run_body(f, args);
+  // A positional prefix with the rest from the defaults.
   PyObject* small[8];
   if (nkw == 0 && nargs >= s.fills_from && nargs <= s.npos) {
     for (size_t i = 0; i < nargs; ++i) small[i] = args[i];
