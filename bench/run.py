@@ -1,10 +1,14 @@
 """Runs every bench/bench_*.py (or those named on the command line) and prints one table:
 each row's ratio native / plain Python (the median of several rounds, and the lowest and
 highest round) and its target. Exits 0 when every row is under its target, 1 when a row
-misses it, 2 when a name matches no benchmark."""
+misses it, 2 when a name matches no benchmark.
+
+Each file runs in an interpreter of its own: what the files before it loaded and left on the
+heap moved the small calls' ratios by a tenth from one run of the table to the next."""
 import importlib.util
 import os
 import pathlib
+import subprocess
 import sys
 
 here = pathlib.Path(__file__).resolve().parent
@@ -32,13 +36,31 @@ def main(names):
             return 2
         files = [f for f in files if f.stem[len("bench_"):] in names or f.stem in names]
     print(f"load average before: {load()}")
-    print(f"{'module':<12} {'operation':<58} {'ratio':>6} {'rounds':>11} {'target':>7}")
+    print(f"{'module':<12} {'operation':<58} {'ratio':>6} {'rounds':>11} {'target':>7}", flush=True)
     missed = 0
     for path in files:
-        module = load_file(path)
-        if not hasattr(module, "rows"):
-            print(f"{path.name}: no rows()")
+        # The child prints its rows, then the number it missed as its last line.
+        out = subprocess.run([sys.executable, __file__, "--file", str(path)], stdout=subprocess.PIPE, text=True)
+        lines = out.stdout.splitlines()
+        if out.returncode != 0 or not lines or not lines[-1].isdigit():
+            print("".join(f"{line}\n" for line in lines), end="")
+            print(f"{path.name}: failed (exit status {out.returncode})")
+            missed += 1
             continue
+        print("".join(f"{line}\n" for line in lines[:-1]), end="", flush=True)
+        missed += int(lines[-1])
+    print(f"load average after: {load()}")
+    print(f"{missed} row(s) over target" if missed else "every row under its target")
+    return 1 if missed else 0
+
+
+def run_file(path):
+    """The rows of one file, each printed as it is measured; the number missed last."""
+    module = load_file(path)
+    missed = 0
+    if not hasattr(module, "rows"):
+        print(f"{path.name}: no rows()")
+    else:
         for row in module.rows():
             m = measure(row)
             ok = m.ratio <= row.target
@@ -46,9 +68,8 @@ def main(names):
             spread = f"{m.low:.2f}-{m.high:.2f}"
             print(f"{row.module:<12} {row.operation:<58} {m.ratio:6.2f} {spread:>11} {'<= %.2f' % row.target:>7}"
                   f"{'' if ok else '  MISSED'}", flush=True)
-    print(f"load average after: {load()}")
-    print(f"{missed} row(s) over target" if missed else "every row under its target")
-    return 1 if missed else 0
+    print(missed)
+    return 0
 
 
 def load():
@@ -57,4 +78,6 @@ def load():
 
 
 if __name__ == "__main__":
+    if sys.argv[1:2] == ["--file"]:
+        sys.exit(run_file(pathlib.Path(sys.argv[2])))
     sys.exit(main(sys.argv[1:]))
