@@ -814,6 +814,10 @@ def attacks():
     berlin = dateutil.tz.gettz("Europe/Berlin")
     add("dateutil-zone-alone", pickle.dumps(berlin, 4), refuse="legit")
     add("dateutil-zone-in-a-dtype", pickle.dumps(pd.DatetimeTZDtype("us", berlin), 4), refuse="legit")
+    # names of objects without an equality of their own (== is identity): compared by value
+    unequal = pd.DataFrame()._mgr
+    add("names-without-equality", pickle.dumps(pd.Series([1, 2], name=unequal, index=pd.RangeIndex(2, name=unequal)), 4),
+        refuse="legit")
     add("dateutil-zone-in-block", pickle.dumps(pd.DataFrame({"t": pd.date_range("2024-01-01", periods=3, tz=berlin)})._mgr, 4),
         refuse="legit")
     # a datetime dtype's unit given a float where numpy reads an int (1.0 == 1 to Python)
@@ -983,20 +987,23 @@ def _same(got, want, where, pairs, depth):
     if want is pd.NaT or want is pd.NA or want is None:
         assert got is want, where
     elif isinstance(want, pd.DataFrame):
-        pd.testing.assert_frame_equal(got, want, check_exact=True, check_flags=True, check_freq=True)
+        # names by value below: pandas compares them with ==, which is identity for most objects
+        pd.testing.assert_frame_equal(got, want, check_exact=True, check_flags=True, check_freq=True, check_names=False)
         for i in range(want.shape[1]):  # byte order and the kinds of the columns' own arrays
             _same_column(got.iloc[:, i], want.iloc[:, i], f"{where}.iloc[:, {i}]")
         _same_index(got.index, want.index, where + ".index")
         _same_index(got.columns, want.columns, where + ".columns")
         inner(got.attrs, want.attrs, where + ".attrs")
     elif isinstance(want, pd.Series):
-        pd.testing.assert_series_equal(got, want, check_exact=True, check_flags=True, check_freq=True)
+        pd.testing.assert_series_equal(got, want, check_exact=True, check_flags=True, check_freq=True,
+                                       check_names=False)
+        inner(got.name, want.name, where + ".name")
         _same_column(got, want, where)
         _same_index(got.index, want.index, where + ".index")
         inner(got.attrs, want.attrs, where + ".attrs")
     elif isinstance(want, pd.Index):
         try:
-            pd.testing.assert_index_equal(got, want, exact=True, check_exact=True)
+            pd.testing.assert_index_equal(got, want, exact=True, check_exact=True, check_names=False)
         except (ValueError, TypeError):
             # objects whose == is no truth value (arrays, frames): compared one by one below
             assert want.dtype == object and type(got) is type(want), f"{where}: {type(got)} != {type(want)}"
