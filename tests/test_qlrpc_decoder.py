@@ -5,6 +5,7 @@ pickle.loads gives for the same bytes, or is refused; what real picklers write a
 import pickle
 import random
 
+import numpy as np
 import pytest
 
 import reply_corpus
@@ -60,3 +61,14 @@ def test_a_dtype_met_before_is_checked_again(kind, part, lie):
         with pytest.raises(pickle.UnpicklingError):
             _decode_pickle(data)
         assert _decode_pickle(legit) == pickle.loads(legit)
+
+
+def test_many_dtypes_leave_the_checks_whole():
+    # more plain dtypes than are kept: the kept ones are dropped and built again when met
+    for n in range(1, 200):
+        data = pickle.dumps(np.dtype(f"S{n}"), 2)
+        assert _decode_pickle(data) == pickle.loads(data)
+    legit = DTYPES["f8"]
+    with pytest.raises(pickle.UnpicklingError):
+        _decode_pickle(legit.replace(b"(I3\n", b"(I4\n"))
+    assert _decode_pickle(legit) == pickle.loads(legit)

@@ -1253,8 +1253,9 @@ py::object Machine::dtype_state(Node* nd, PyObject* state, bool compare) {
     built = PyObject_CallOneArg(lib().dtype.ptr(), pair.ptr());
   } else {
     if (fields != Py_None) refuse(kLie);
-    // What numpy builds and writes for a plain dtype depends only on these.
-    plain_key = std::to_string(nd->kind) + "\n" + ts + "\n" + text;
+    // What numpy builds and writes for a plain dtype depends only on these (the type text's
+    // length first: reply texts may hold any character).
+    plain_key = std::to_string(nd->kind) + ":" + std::to_string(ts.size()) + ":" + ts + text;
     auto at = st_.plain_dtypes.find(plain_key);
     if (at != st_.plain_dtypes.end()) {
       State::Checked known = at->second;  // a copy: the comparison may run Python
