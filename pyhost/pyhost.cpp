@@ -582,6 +582,8 @@ PyObject* bind_and_call_slow(FuncObject* f, PyObject* const* args, size_t nargsf
 inline PyObject* bind_and_call(FuncObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   const Sig::Data& s = *f->impl->sig.data();
   if (!kwnames && static_cast<size_t>(PyVectorcall_NARGS(nargsf)) == s.params.size() && s.npos == s.params.size()) {
+    // run_body's raw branch, repeated so that the raw body is called from this frame (with
+    // run_body inlined, or called, the compiler's frames cost more than the line saves)
     if (RawFn raw = f->impl->raw) return run_untracked(f, [&] { return raw(f->ctx, args); });
     return run_body(f, args);
   }
